@@ -1,0 +1,22 @@
+// The instrument's log: one line per event, flushed at once so a reader sees it while the
+// instrument runs. Each line starts with the time in milliseconds since the instrument started,
+// then the event:
+//   create UNIQ | destroy | start | stop | open | close
+//   out SIZE HEX   a report received, all SIZE bytes as uhid gave them
+//   in 64 HEX      a report sent back
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Monotonic milliseconds since the first call.
+double nowMs();
+
+// Opens (truncates) the log at `path`. Returns false when it cannot.
+bool openLog(const char* path);
+
+// Writes one event line; `text` is the event and its words.
+void logEvent(const char* text);
+
+// Writes one event line with `size` bytes in hex.
+void logBytes(const char* event, const uint8_t* data, size_t size);

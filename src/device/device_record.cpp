@@ -1,0 +1,131 @@
+#include "device/device_record.h"
+
+#include "device/hid_io.h"
+#include "platform/win32.h"
+
+#include <cstring>
+
+DeviceRecord* deviceRecord = nullptr;
+
+namespace {
+
+void setDefaults(DeviceRecord& record) {
+    record.status = DEVICE_NOT_FOUND;
+    record.devicePath[0] = '\0';
+    std::memcpy(record.serialNumber, DEFAULT_SERIAL_NUMBER, INFO_TEXT_SIZE - 1);
+    record.serialNumber[INFO_TEXT_SIZE - 1] = '\0';
+    std::memcpy(record.deviceName, DEFAULT_DEVICE_NAME, INFO_TEXT_SIZE - 1);
+    record.deviceName[INFO_TEXT_SIZE - 1] = '\0';
+    record.slope = 1;
+    record.offset = 0;
+    // No reading yet; a reply is only ever made from a reading taken in the same call.
+    record.volts = 0.0f;
+    record.luminance = 0.0f;
+}
+
+// Narrows a system path into the record's one-byte form. Fails, leaving `out` empty, for a path
+// the record cannot hold whole: longer than DEVICE_PATH_MAX_CHARS or with a character above 0xFF.
+// A cut or emptied path would be reported found and then never open again.
+bool storePath(const WCHAR* path, char* out) {
+    std::size_t length = 0;
+    for (; path[length] != 0; ++length) {
+        if (length == DEVICE_PATH_MAX_CHARS || path[length] > 0xFF) {
+            out[0] = '\0';
+            return false;
+        }
+        out[length] = static_cast<char>(path[length]);
+    }
+    out[length] = '\0';
+    return true;
+}
+
+HANDLE openForAttributes(const WCHAR* path, DWORD access) {
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+bool isInstrument(HANDLE device) {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof(attributes);
+    if (!HidD_GetAttributes(device, &attributes)) {
+        return false;
+    }
+    return attributes.VendorID == DEVICE_VENDOR_ID && attributes.ProductID == DEVICE_PRODUCT_ID;
+}
+
+// Looks at one enumerated interface; stores its path and returns true when it is the instrument.
+bool matchInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, char* pathOut) {
+    DWORD detailSize = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &detailSize, nullptr);
+    if (detailSize < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        return false;
+    }
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(heapAlloc(detailSize));
+    if (detail == nullptr) {
+        return false;
+    }
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    bool matched = false;
+    if (SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, detailSize, nullptr,
+                                         nullptr)) {
+        // Both opens are tried: an interface is taken only if it opens both ways.
+        HANDLE writeHandle = openForAttributes(detail->DevicePath, GENERIC_WRITE);
+        HANDLE readHandle = openForAttributes(detail->DevicePath, GENERIC_READ);
+        if (writeHandle != INVALID_HANDLE_VALUE && readHandle != INVALID_HANDLE_VALUE) {
+            matched = isInstrument(writeHandle) && storePath(detail->DevicePath, pathOut);
+        }
+        closeDevice(writeHandle);
+        closeDevice(readHandle);
+    }
+    heapFree(detail);
+    return matched;
+}
+
+} // namespace
+
+std::int32_t findDevice(char* pathOut) {
+    pathOut[0] = '\0';
+    GUID hidGuid;
+    HidD_GetHidGuid(&hidGuid);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return DEVICE_ENUMERATION_FAILED;
+    }
+    std::int32_t result = DEVICE_NOT_FOUND;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof(interfaceData);
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, index, &interfaceData)) {
+            break;
+        }
+        if (matchInterface(set, interfaceData, pathOut)) {
+            result = DEVICE_FOUND;
+            break;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return result;
+}
+
+std::int32_t ensureDevice() {
+    if (deviceRecord == nullptr) {
+        auto* record = static_cast<DeviceRecord*>(heapAlloc(sizeof(DeviceRecord)));
+        if (record == nullptr) {
+            return 0;
+        }
+        deviceRecord = record;
+        setDefaults(*record);
+        record->status = findDevice(record->devicePath);
+    }
+    if (deviceRecord->status == DEVICE_FOUND) {
+        return 1;
+    }
+    forgetDevice();
+    return 0;
+}
+
+void forgetDevice() {
+    heapFree(deviceRecord);
+    deviceRecord = nullptr;
+}

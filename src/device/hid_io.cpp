@@ -1,0 +1,96 @@
+#include "device/hid_io.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Widens the record's one-byte path back to the system's text and opens it. Both handles are
+// overlapped so that neither a read nor a write can hold the host longer than IO_TIMEOUT_MS.
+HANDLE openPath(const char* path, DWORD access) {
+    std::size_t length = std::strlen(path);
+    auto* wide = static_cast<WCHAR*>(heapAlloc((length + 1) * sizeof(WCHAR)));
+    if (wide == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    for (std::size_t i = 0; i <= length; ++i) {
+        wide[i] = static_cast<WCHAR>(static_cast<unsigned char>(path[i]));
+    }
+    HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    heapFree(wide);
+    return handle;
+}
+
+enum class Direction { Write, Read };
+
+// One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS.
+std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uint32_t* bytesOut) {
+    if (bytesOut != nullptr) {
+        *bytesOut = 0;
+    }
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        return TRANSFER_FAILED; // Without an event there is no way to bound the transfer.
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD count = 0;
+    BOOL started = direction == Direction::Read
+                       ? ReadFile(handle, buffer, REPORT_SIZE, &count, &overlapped)
+                       : WriteFile(handle, buffer, REPORT_SIZE, &count, &overlapped);
+    std::int32_t result = TRANSFER_FAILED;
+    if (started) {
+        result = TRANSFER_DONE;
+    } else {
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            DWORD wait = WaitForSingleObject(event, IO_TIMEOUT_MS);
+            if (wait == WAIT_OBJECT_0) {
+                if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
+                    result = TRANSFER_DONE;
+                } else {
+                    std::printf("Error: %d", static_cast<int>(GetLastError()));
+                }
+                CancelIo(handle);
+            } else {
+                CancelIo(handle);
+                if (direction == Direction::Read && wait == WAIT_TIMEOUT) {
+                    result = READ_TIMED_OUT;
+                }
+                // The cancelled transfer still owns the event, the OVERLAPPED and the caller's
+                // buffer until it has finished: wait for that before any of them goes away.
+                DWORD ignored = 0;
+                GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+            }
+        } else if (error != ERROR_HANDLE_EOF) {
+            CancelIo(handle);
+        }
+    }
+    if (result == TRANSFER_DONE && bytesOut != nullptr) {
+        *bytesOut = count;
+    }
+    CloseHandle(event);
+    return result;
+}
+
+} // namespace
+
+HANDLE openDeviceForWrite(const char* path) { return openPath(path, GENERIC_WRITE); }
+
+HANDLE openDeviceForRead(const char* path) { return openPath(path, GENERIC_READ); }
+
+std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut) {
+    // WriteFile only reads the buffer; the cast is for the shared transfer routine.
+    return transfer(Direction::Write, handle, const_cast<std::uint8_t*>(buffer.data()), bytesOut);
+}
+
+std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut) {
+    return transfer(Direction::Read, handle, buffer.data(), bytesOut);
+}
+
+void closeDevice(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+}

@@ -1,0 +1,39 @@
+// Moving single 65-byte reports between the library and the instrument.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <array>
+#include <cstdint>
+
+// Byte 0 is the HID report ID (0 in every request, not looked at in a reply), bytes 1 to 64 the
+// payload. A request's buffer receives its reply.
+inline constexpr DWORD REPORT_SIZE = 65;
+using ReportBuffer = std::array<std::uint8_t, REPORT_SIZE>;
+
+// The longest wait for a transfer the system reports as pending.
+inline constexpr DWORD IO_TIMEOUT_MS = 1000;
+
+// Transfer results.
+inline constexpr std::int32_t TRANSFER_FAILED = 0;
+inline constexpr std::int32_t TRANSFER_DONE = 1;
+inline constexpr std::int32_t READ_TIMED_OUT = 258; // the system's WAIT_TIMEOUT
+
+// Opens the narrow record path (widened one character per byte) for writing, overlapped so that a
+// write the instrument does not take can be abandoned. INVALID_HANDLE_VALUE when it fails.
+HANDLE openDeviceForWrite(const char* path);
+// The same for reading, overlapped so that a read can be abandoned after IO_TIMEOUT_MS.
+HANDLE openDeviceForRead(const char* path);
+
+// Sends the 65 bytes of `buffer`. Returns TRANSFER_DONE or TRANSFER_FAILED; a write not finished
+// within IO_TIMEOUT_MS is cancelled and fails. `bytesOut` may be null; when given it holds 0
+// unless the result is TRANSFER_DONE, then the count moved.
+std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut);
+
+// Receives one report into `buffer`. Returns TRANSFER_DONE, TRANSFER_FAILED, or READ_TIMED_OUT
+// when no report came within IO_TIMEOUT_MS. `bytesOut` as for writeReport. A transfer that was
+// cancelled has finished before this returns, so nothing lands in `buffer` afterwards.
+std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
+
+// Closes a handle an open returned, if it is valid.
+void closeDevice(HANDLE handle);

@@ -1,0 +1,21 @@
+// What both instrument functions share: the not-found reply and the bounded retry.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char* NOT_FOUND_TEXT =
+    "Error: Unable to find attached USB device. Please reattach the device and try again.";
+
+inline constexpr std::uint32_t RETRY_DELAY_MS = 100;
+// An operation that is retried is attempted at most RETRY_MAX_ATTEMPTS times, and no attempt
+// begins once RETRY_WINDOW_MS have passed since the first one began.
+inline constexpr int RETRY_MAX_ATTEMPTS = 10;
+inline constexpr std::uint64_t RETRY_WINDOW_MS = 1000;
+
+// Runs `attempt` until it returns 1 (TRANSFER_DONE), RETRY_DELAY_MS apart, within the bounds
+// above. Returns whether an attempt succeeded. The elapsed time is the system's tick count.
+bool attemptWithRetries(std::int32_t (*attempt)());
+
+// Gives up on the instrument: forgets the device record, so the next call searches again (the
+// reply asks the user to reattach it), and returns the not-found reply.
+char* giveUpOnDevice();

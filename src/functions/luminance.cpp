@@ -1,0 +1,74 @@
+#include "functions/luminance.h"
+
+#include "device/commands.h"
+#include "device/device_record.h"
+#include "external/external.h"
+#include "functions/device_call.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr double VOLTS_SCALE = 4.096;
+constexpr double VOLTS_DIVISOR = 5120.0;
+constexpr float CALIBRATION_DIVISOR = 1000.0f;
+
+char* formatReading(float luminance) {
+    auto* text = static_cast<char*>(heapAlloc(LUMINANCE_REPLY_SIZE));
+    if (text != nullptr) {
+        std::snprintf(text, LUMINANCE_REPLY_SIZE, "%f", static_cast<double>(luminance));
+    }
+    return text;
+}
+
+char* takeReading() {
+    if (!ensureDevice()) {
+        return makeReply(NOT_FOUND_TEXT);
+    }
+    if (!attemptWithRetries(readDeviceInfo) || readSamples() != TRANSFER_DONE) {
+        return giveUpOnDevice();
+    }
+    return formatReading(deviceRecord->luminance);
+}
+
+} // namespace
+
+float voltsFromSum(std::uint32_t sum) {
+    double counts = static_cast<double>(static_cast<float>(sum));
+    return static_cast<float>(counts * VOLTS_SCALE / VOLTS_DIVISOR);
+}
+
+float calibratedValue(std::int32_t slope, std::int32_t offset, float volts) {
+    float product = static_cast<float>(slope) * volts;
+    float slopeTerm = product / CALIBRATION_DIVISOR;
+    float offsetTerm = static_cast<float>(offset) / CALIBRATION_DIVISOR;
+    return slopeTerm + offsetTerm;
+}
+
+std::int32_t readSamples() {
+    HANDLE writeHandle = openDeviceForWrite(deviceRecord->devicePath);
+    HANDLE readHandle = openDeviceForRead(deviceRecord->devicePath);
+    std::int32_t result = TRANSFER_FAILED;
+    if (writeHandle != INVALID_HANDLE_VALUE && readHandle != INVALID_HANDLE_VALUE) {
+        ReportBuffer buffer = sampleRequest();
+        // No reply is coming to a request that was not written: don't wait for one.
+        if (writeReport(writeHandle, buffer, nullptr) == TRANSFER_DONE) {
+            result = readReport(readHandle, buffer, nullptr);
+        }
+        if (result == TRANSFER_DONE) {
+            float volts = voltsFromSum(sampleSum(buffer));
+            deviceRecord->volts = volts;
+            deviceRecord->luminance =
+                calibratedValue(deviceRecord->slope, deviceRecord->offset, volts);
+        }
+    }
+    closeDevice(writeHandle);
+    closeDevice(readHandle);
+    return result;
+}
+
+void readLuminance(std::int32_t, std::int32_t, char** reply, std::int32_t* word4,
+                   std::int32_t* word5) {
+    setStatusWords(word4, word5);
+    *reply = takeReading();
+}

@@ -1,0 +1,33 @@
+// The one header that brings in the Windows services the library uses.
+//
+// The cross build takes them from the MinGW-w64 headers and links against the system DLLs. The
+// native build takes them from the simulated Windows HID stack, which declares the same names,
+// types and constants with the values of the Windows ABI. No other file of the product asks which
+// build it is in.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <setupapi.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+// Every reply goes back to the host's free(), so every block the library hands out comes from the
+// run-time's malloc.
+inline void* heapAlloc(std::size_t size) { return std::malloc(size); }
+inline void heapFree(void* block) { std::free(block); }
+
+// The run-time's free as msvcrt.dll exports it (read from this module's import table), rather than
+// the import stub the linker makes inside the DLL: the host is given the very routine it would
+// find in msvcrt itself.
+extern "C" void (*_imp__free)(void*);
+inline auto runtimeFree() { return _imp__free; }
+#else
+#include "win32_sim.h"
+
+inline auto runtimeFree() { return &std::free; }
+#endif

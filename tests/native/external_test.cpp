@@ -1,0 +1,94 @@
+// The host boundary: the table a host walks, the entry point and the device-free self test.
+#include "external/external.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> FUNCTION_NAMES = {"readLuminance", "lightLED", "testExternal"};
+
+struct Handout {
+    const char* name = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+};
+
+Handout callGetXtable() {
+    Handout handout;
+    getXtable(0x5A5A5A5A, -1, &handout.name, &handout.table, &handout.release);
+    return handout;
+}
+
+TEST(FunctionTable, HostWalksRowsInOrderToTheTerminatingRow) {
+    Handout handout = callGetXtable();
+    EXPECT_STREQ(handout.name, "Brindlecot");
+    std::vector<std::string> names;
+    const XtableRow* row = handout.table;
+    // A host knows no row count; it stops at the empty name.
+    for (; row->name[0] != '\0'; ++row) {
+        ASSERT_LT(names.size(), FUNCTION_NAMES.size()) << "no terminating row";
+        names.push_back(row->name);
+        EXPECT_STREQ(row->descriptor, "F") << row->name;
+        EXPECT_EQ(row->reserved3, 0u) << row->name;
+        EXPECT_NE(row->function, nullptr) << row->name;
+        EXPECT_EQ(row->reserved5, 0u) << row->name;
+    }
+    EXPECT_EQ(names, FUNCTION_NAMES);
+    // Every mark of the end, whichever one a host tests.
+    ASSERT_NE(row->name, nullptr);
+    ASSERT_NE(row->descriptor, nullptr);
+    EXPECT_STREQ(row->descriptor, "");
+    EXPECT_EQ(row->function, nullptr);
+    EXPECT_EQ(row->reserved3, 0u);
+    EXPECT_EQ(row->reserved5, 0u);
+    EXPECT_EQ(row, &Xtable[XTABLE_ROWS - 1]);
+}
+
+TEST(FunctionTable, GetXtableHandsOutTheSameThingsEveryTime) {
+    Handout first = callGetXtable();
+    Handout second = callGetXtable();
+    EXPECT_EQ(first.name, second.name);
+    EXPECT_EQ(first.table, second.table);
+    EXPECT_EQ(first.release, second.release);
+    EXPECT_EQ(first.release, &std::free);
+}
+
+TEST(TestExternal, WritesBothStatusWordsAndAFreshReplyEachCall) {
+    ReleaseFunction release = callGetXtable().release;
+    char junk = 'x';
+    char* replies[2] = {&junk, &junk};
+    for (char*& reply : replies) {
+        std::int32_t word4 = 0x5A5A5A5A;
+        std::int32_t word5 = 0x5A5A5A5A;
+        testExternal(7, 9, &reply, &word4, &word5);
+        EXPECT_EQ(word4, 1);
+        EXPECT_EQ(word5, 0);
+        ASSERT_NE(reply, &junk);
+        EXPECT_STREQ(reply, "Orvane External Successfully Integrated.");
+    }
+    EXPECT_NE(replies[0], replies[1]);
+    release(replies[0]);
+    EXPECT_STREQ(replies[1], "Orvane External Successfully Integrated.");
+    release(replies[1]);
+    release(nullptr); // a null reply, left by a failed allocation, is harmless to release
+}
+
+TEST(MakeReply, CopiesTheTextWithItsTerminator) {
+    char* copy = makeReply("");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "");
+    std::free(copy);
+    const char* text = "a text";
+    copy = makeReply(text);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, text);
+    EXPECT_EQ(std::memcmp(copy, text, std::strlen(text) + 1), 0);
+    std::free(copy);
+}
+
+} // namespace

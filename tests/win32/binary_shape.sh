@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The shipped DLL's shape, read from its headers: PE32 for i386, exactly one export (getXtable, by
+# name), and imports from Windows system DLLs only, so it loads on a stock Windows as it is.
+set -euo pipefail
+objdump=$1
+dll=$2
+headers=$("$objdump" -p "$dll")
+failed=0
+fail() {
+    echo "FAILED: $*"
+    failed=1
+}
+
+"$objdump" -f "$dll" | grep -q 'file format pei-i386' || fail "not a PE32 i386 image"
+
+# The export name table lists "[ordinal] name" rows under its heading.
+exports=$(echo "$headers" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed 1d |
+    sed -E 's/^\s*\[\s*[0-9]+\]\s*//' | sed '/^$/d')
+[ "$exports" = "getXtable" ] || fail "exports are [$exports], expected exactly getXtable"
+
+allowed='^(KERNEL32|msvcrt|hid|SETUPAPI)\.dll$'
+imports=$(echo "$headers" | sed -n 's/^\s*DLL Name: //p')
+[ -n "$imports" ] || fail "no import table found"
+while read -r name; do
+    [ -z "$name" ] && continue
+    echo "$name" | grep -qiE "$allowed" || fail "imports $name, which is not a Windows system DLL"
+done <<<"$imports"
+
+# No static constructors or destructors of the library's own: loading runs no code of ours.
+nm=${objdump%objdump}nm
+statics=$("$nm" "$dll" | grep -E '_GLOBAL__sub_[ID]_' || true)
+[ -z "$statics" ] || fail "static constructors or destructors: $statics"
+
+echo "exports: $exports"
+echo "imports: $(echo $imports)"
+if [ $failed -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
+exit $failed

@@ -1,0 +1,128 @@
+// The shipped Orvane.dll, loaded as a host loads it, checked against the host contract word for
+// word. Runs on Wine's own HID stack, where no instrument is attached.
+#include "check.h"
+#include "external/external.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**,
+                           ReleaseFunction*);
+using RawFunction = void (*)(std::int32_t, std::int32_t, char**, std::int32_t*, std::int32_t*);
+
+constexpr const char* FUNCTION_NAMES[] = {"readLuminance", "lightLED", "testExternal"};
+constexpr int FUNCTION_COUNT = sizeof(FUNCTION_NAMES) / sizeof(FUNCTION_NAMES[0]);
+constexpr const char* NOT_FOUND =
+    "Error: Unable to find attached USB device. Please reattach the device and try again.";
+
+// The row as raw 32-bit words: the host sees no C++ type, only five words per row.
+std::uint32_t word(const void* table, int row, int field) {
+    std::uint32_t value;
+    std::memcpy(&value, static_cast<const char*>(table) + 20 * row + 4 * field, sizeof(value));
+    return value;
+}
+
+const char* textAt(std::uint32_t address) { return reinterpret_cast<const char*>(address); }
+
+void checkTable(const void* table) {
+    for (int row = 0; row < FUNCTION_COUNT; ++row) {
+        CHECK_TEXT(textAt(word(table, row, 0)), FUNCTION_NAMES[row]);
+        CHECK_TEXT(textAt(word(table, row, 1)), "F");
+        CHECK(word(table, row, 2) == 0);
+        CHECK(word(table, row, 3) != 0);
+        CHECK(word(table, row, 4) == 0);
+    }
+    int end = FUNCTION_COUNT;
+    CHECK(word(table, end, 0) != 0 && textAt(word(table, end, 0))[0] == '\0');
+    CHECK(word(table, end, 1) != 0 && textAt(word(table, end, 1))[0] == '\0');
+    CHECK(word(table, end, 2) == 0);
+    CHECK(word(table, end, 3) == 0);
+    CHECK(word(table, end, 4) == 0);
+
+    MEMORY_BASIC_INFORMATION region{};
+    CHECK(VirtualQuery(table, &region, sizeof(region)) == sizeof(region));
+    DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                     PAGE_EXECUTE_WRITECOPY;
+    CHECK(region.State == MEM_COMMIT && (region.Protect & writable) != 0);
+}
+
+RawFunction functionNamed(const void* table, const char* name) {
+    for (int row = 0; textAt(word(table, row, 0))[0] != '\0'; ++row) {
+        if (std::strcmp(textAt(word(table, row, 0)), name) == 0) {
+            return reinterpret_cast<RawFunction>(word(table, row, 3));
+        }
+    }
+    return nullptr;
+}
+
+// Calls a table function with junk in every slot and checks the status words it must write.
+char* callWithJunk(RawFunction function) {
+    char* reply = reinterpret_cast<char*>(0x1234);
+    std::int32_t word4 = 0x5A5A5A5A;
+    std::int32_t word5 = 0x5A5A5A5A;
+    function(0x11111111, 0x22222222, &reply, &word4, &word5);
+    CHECK(word4 == 1);
+    CHECK(word5 == 0);
+    return reply;
+}
+
+} // namespace
+
+int main() {
+    HMODULE dll = LoadLibraryA("Orvane.dll");
+    if (!CHECK(dll != nullptr)) {
+        return finish();
+    }
+    auto getXtable = reinterpret_cast<GetXtable>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
+    if (!CHECK(getXtable != nullptr)) {
+        return finish();
+    }
+    // Exported by its plain name only: no decorated or underscored twin.
+    CHECK(GetProcAddress(dll, "_getXtable") == nullptr);
+    CHECK(GetProcAddress(dll, "getXtable@20") == nullptr);
+
+    const char* name[2] = {};
+    XtableRow* table[2] = {};
+    ReleaseFunction release[2] = {};
+    getXtable(7, 9, &name[0], &table[0], &release[0]);
+    getXtable(0, 0, &name[1], &table[1], &release[1]);
+    CHECK_TEXT(name[0], "Brindlecot");
+    CHECK(name[0] == name[1] && table[0] == table[1] && release[0] == release[1]);
+
+    // The release routine is the run-time's free, the counterpart of the replies' malloc.
+    FARPROC runtimeFree = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "free");
+    CHECK(reinterpret_cast<void*>(release[0]) == reinterpret_cast<void*>(runtimeFree));
+
+    checkTable(table[0]);
+
+    RawFunction testExternal = functionNamed(table[0], "testExternal");
+    if (CHECK(testExternal != nullptr)) {
+        char* first = callWithJunk(testExternal);
+        char* second = callWithJunk(testExternal);
+        CHECK_TEXT(first, "Orvane External Successfully Integrated.");
+        CHECK(first != second);
+        release[0](first);
+        CHECK_TEXT(second, "Orvane External Successfully Integrated.");
+        release[0](second);
+        release[0](nullptr);
+    }
+
+    // Wine's own HID stack has no instrument: both device functions reply the not-found text.
+    for (const char* deviceFunction : FUNCTION_NAMES) {
+        if (std::strcmp(deviceFunction, "testExternal") == 0) {
+            continue;
+        }
+        RawFunction function = functionNamed(table[0], deviceFunction);
+        if (CHECK(function != nullptr)) {
+            char* reply = callWithJunk(function);
+            CHECK_TEXT(reply, NOT_FOUND);
+            release[0](reply);
+        }
+    }
+    return finish();
+}
