@@ -21,7 +21,9 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int) {
+    stopRequested = 1;
+}
 
 // A reply waiting for its time (the scenario's slow replies).
 struct PendingReply {
@@ -39,8 +41,8 @@ struct Instrument {
     int reading;
     PendingReply pending[kMaxPending];
     int pendingCount;
-    bool unplugDue;   // the unplug waits for the replies still pending
-    double replugAt;  // < 0: no replug scheduled
+    bool unplugDue;  // the unplug waits for the replies still pending
+    double replugAt; // < 0: no replug scheduled
 };
 
 bool create(Instrument* in, const char* uniq) {
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
         perror("e2e-instrument: log");
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal; // no SA_RESTART: the signal must interrupt poll
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

@@ -36,7 +36,9 @@ bool writeEvent(int fd, const uhid_event& ev) {
 
 } // namespace
 
-int openUhid() { return open("/dev/uhid", O_RDWR | O_CLOEXEC); }
+int openUhid() {
+    return open("/dev/uhid", O_RDWR | O_CLOEXEC);
+}
 
 bool createDevice(int fd, const char* uniq) {
     uhid_event ev{};

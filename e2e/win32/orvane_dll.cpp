@@ -1,6 +1,6 @@
 #include "orvane_dll.h"
 
-#include "windows.h"
+#include "win32_api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,8 +26,8 @@ bool loadOrvane(const wchar_t* path, OrvaneDll* out) {
         printf("FAIL cannot load %ls: error %lu\n", path, GetLastError());
         return false;
     }
-    auto getXtable = reinterpret_cast<GetXtable>(
-        reinterpret_cast<void*>(GetProcAddress(module, "getXtable")));
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(module, "getXtable")));
     if (getXtable == nullptr) {
         printf("FAIL %ls has no export getXtable\n", path);
         return false;

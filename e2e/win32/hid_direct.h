@@ -1,0 +1,36 @@
+// The instrument reached with plain Windows calls, without the DLL: finding it, and making the
+// exchanges of one luminance reading, which is the floor that readLuminance is timed against.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kReportSize = 65;
+inline constexpr int kMaxPath = 512;
+
+struct InstrumentPaths {
+    int count;
+    wchar_t path[8][kMaxPath];
+};
+
+// Lists the present HID interfaces with the instrument's vendor and product IDs, in enumeration
+// order (at most eight).
+InstrumentPaths findInstruments();
+
+// Waits up to `timeoutMs` for an instrument whose path differs from `notPath` (null: any path),
+// checking every 100 ms; copies its path into `pathOut`. Returns false on timeout.
+bool waitForInstrument(int timeoutMs, const wchar_t* notPath, wchar_t* pathOut);
+
+// Waits up to `timeoutMs` until no instrument is listed at `path`. Returns false on timeout.
+bool waitForRemoval(int timeoutMs, const wchar_t* path);
+
+// What the exchanges of one reading gave.
+struct FloorReading {
+    bool ok;                     // every exchange completed
+    double ms;                   // wall time of the exchanges, opens and closes included
+    uint8_t sample[kReportSize]; // the sample read's reply
+};
+
+// Makes the exchanges of one readLuminance call on `path` as plain Windows calls: a write
+// handle and an overlapped read handle, the three info-block reads on them, the handles closed,
+// a fresh pair for the sample read, closed again. Each read waits at most 1000 ms.
+FloorReading floorReading(const wchar_t* path);

@@ -1,0 +1,60 @@
+// The e2e test program: loads the Orvane.dll that lies beside it, as it ships, and runs one
+// scenario through its function table against the e2e instrument.
+//
+// Usage: orvane-e2e.exe SCENARIO_FILE INSTRUMENT_LOG
+// Prints one line per check and a closing line; exits 0 when every check passed, 1 otherwise.
+#include "../common/scenario.h"
+#include "check.h"
+#include "orvane_dll.h"
+#include "scenarios.h"
+
+#include "win32_api.h"
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+// The path of Orvane.dll in this program's own folder.
+bool dllBesideProgram(wchar_t* path, DWORD size) {
+    DWORD n = GetModuleFileNameW(nullptr, path, size);
+    if (n == 0 || n >= size) {
+        return false;
+    }
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash == nullptr || size_t(slash - path) + 12 >= size) {
+        return false;
+    }
+    wcscpy(slash + 1, L"Orvane.dll");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: orvane-e2e SCENARIO_FILE INSTRUMENT_LOG\n");
+        return 2;
+    }
+    static Scenario scenario;
+    char error[256];
+    if (!loadScenario(argv[1], &scenario, error, sizeof error)) {
+        printf("FAIL %s\n", error);
+        return 1;
+    }
+    ScenarioProcedure procedure = findScenarioProcedure(scenario.check);
+    wchar_t path[MAX_PATH];
+    OrvaneDll dll;
+    if (procedure == nullptr) {
+        printf("FAIL no procedure for check %s\n", scenario.check);
+        return 1;
+    }
+    if (!dllBesideProgram(path, MAX_PATH) || !loadOrvane(path, &dll)) {
+        return 1;
+    }
+    printf("e2e %s: %ls\n", scenario.check, path);
+    procedure(ScenarioRun{&scenario, &dll, argv[2]});
+    bool failed = anyCheckFailed();
+    printf("e2e %s: %s\n", scenario.check, failed ? "FAILED" : "passed");
+    return failed ? 1 : 0;
+}

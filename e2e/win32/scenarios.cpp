@@ -1,0 +1,304 @@
+#include "scenarios.h"
+
+#include "check.h"
+#include "hid_direct.h"
+#include "instrument_log.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char kNotFound[] =
+    "Error: Unable to find attached USB device. Please reattach the device and try again.";
+const char kLedDone[] = "Success writing LED to device.";
+
+// Long enough for Wine's HID bus to list a device that the guest's kernel just created.
+constexpr int kDeviceWaitMs = 30000;
+
+const uint8_t kInfoSerial[] = {0xC8, 0x20, 0x1E, 0x00};
+const uint8_t kInfoName[] = {0xC8, 0x20, 0x1E, 0x20};
+const uint8_t kInfoCalibration[] = {0xC8, 0x20, 0x1E, 0x40};
+const uint8_t kSampleRead[] = {0xC2};
+const uint8_t kLedOn[] = {0xC1, 0xD7};
+const uint8_t kLedOff[] = {0xC1, 0xC7};
+
+struct Request {
+    const uint8_t* bytes;
+    int count;
+    const char* what;
+};
+
+const Request kReadingRequests[] = {
+    {kInfoSerial, 4, "info block 0x00"},
+    {kInfoName, 4, "info block 0x20"},
+    {kInfoCalibration, 4, "info block 0x40"},
+    {kSampleRead, 1, "sample read"},
+};
+
+// One call of a table function, with its reply, status words and time printed.
+HostCall call(const ScenarioRun& run, const char* name) {
+    HostCall c = callOrvane(*run.dll, name);
+    if (!c.found) {
+        check(false, "the table has a row %s", name);
+    } else {
+        note("%s -> \"%s\" (words %d %d) in %.0f ms", name, c.replyNull ? "(null)" : c.reply,
+             c.word4, c.word5, c.ms);
+    }
+    return c;
+}
+
+bool replied(const HostCall& c, const char* text) {
+    return c.found && !c.replyNull && strcmp(c.reply, text) == 0 && c.word4 == 1 && c.word5 == 0;
+}
+
+bool waitForDevice(wchar_t* path) {
+    bool found = waitForInstrument(kDeviceWaitMs, nullptr, path);
+    if (check(found, "Wine's HID bus lists the instrument")) {
+        note("path %ls", path);
+    }
+    return found;
+}
+
+// Checks that the logged reports from `first` on are, in order, the requests of `count`
+// luminance readings.
+void checkReadingRequests(const InstrumentLog& log, int first, int count, const char* when) {
+    bool ok = log.count >= first + 4 * count;
+    for (int i = 0; ok && i < 4 * count; ++i) {
+        const Request& want = kReadingRequests[i % 4];
+        const LoggedReport& got = log.reports[first + i];
+        if (!isRequest(got, want.bytes, want.count)) {
+            check(false, "%s: report %d is the zero-filled %s, got %s", when, first + i, want.what,
+                  reportText(got));
+            return;
+        }
+    }
+    check(ok,
+          "%s: the instrument received, per reading, info blocks 0x00, 0x20, 0x40 and a "
+          "sample read, as 65-byte zero-filled reports with report ID 0 (%d logged)",
+          when, log.count);
+}
+
+double median(double* values, int n) {
+    std::sort(values, values + n);
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The worked values of the luminance reading, the requests that reach the instrument, and the
+// time of readLuminance against the same exchanges made with plain Windows calls.
+void values(const ScenarioRun& run) {
+    const Scenario& s = *run.scenario;
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    for (int i = 0; i < s.readingCount; ++i) {
+        const Reading& r = s.readings[i];
+        HostCall c = call(run, "readLuminance");
+        check(replied(c, r.reply),
+              "readLuminance with slope %d, offset %d, samples %04x %04x %04x %04x %04x replies "
+              "%s",
+              r.slope, r.offset, r.samples[0], r.samples[1], r.samples[2], r.samples[3],
+              r.samples[4], r.reply);
+    }
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    checkReadingRequests(*log, 0, s.readingCount, "the worked values");
+
+    // The floor: the exchanges of one reading made by this program itself, interleaved with the
+    // DLL's calls so that both see the same machine. The last reading repeats from here on.
+    constexpr int kRounds = 7;
+    double dllMs[kRounds], floorMs[kRounds];
+    bool dllOk = true, floorOk = true;
+    const Reading& last = s.readings[s.readingCount - 1];
+    for (int i = 0; i < kRounds; ++i) {
+        HostCall c = callOrvane(*run.dll, "readLuminance");
+        dllOk = dllOk && replied(c, last.reply);
+        dllMs[i] = c.ms;
+        FloorReading f = floorReading(path);
+        floorOk = floorOk && f.ok && f.sample[5] == uint8_t(last.samples[0] >> 8) &&
+                  f.sample[6] == uint8_t(last.samples[0]);
+        floorMs[i] = f.ms;
+    }
+    double dll = median(dllMs, kRounds), floor = median(floorMs, kRounds);
+    check(dllOk, "readLuminance replies %s on every timed call", last.reply);
+    check(floorOk, "the plain Windows exchanges of a reading complete and read the samples");
+    note("readLuminance median %.1f ms (min %.1f), floor of the same exchanges median %.1f ms "
+         "(min %.1f), over %d calls each",
+         dll, *std::min_element(dllMs, dllMs + kRounds), floor,
+         *std::min_element(floorMs, floorMs + kRounds), kRounds);
+    // The DLL makes the same exchanges; a pause of one retry delay (100 ms) would show here.
+    check(dll < floor + 60.0,
+          "readLuminance takes no longer than its floor plus 60 ms (%.1f "
+          "against %.1f ms)",
+          dll, floor);
+    delete log;
+}
+
+// The LED sequence: 0xD7 then 0xC7, about 100 ms apart as the instrument saw them.
+void led(const ScenarioRun& run) {
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    HostCall c = call(run, "lightLED");
+    check(replied(c, kLedDone), "lightLED replies \"%s\" with words 1 and 0", kLedDone);
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    bool two =
+        check(log->count == 2, "the instrument received exactly two reports (%d)", log->count);
+    if (two) {
+        check(isRequest(log->reports[0], kLedOn, 2), "the first is the LED write 0xD7: %s",
+              reportText(log->reports[0]));
+        check(isRequest(log->reports[1], kLedOff, 2), "the second is the LED write 0xC7: %s",
+              reportText(log->reports[1]));
+        double gap = log->reports[1].ms - log->reports[0].ms;
+        check(gap >= 95.0 && gap <= 400.0, "they reached the instrument %.1f ms apart (95 to 400)",
+              gap);
+    }
+    delete log;
+}
+
+// The instrument goes away between the two LED writes: the second write fails, so the reply is
+// the not-found text and the next call searches again.
+void ledUnplug(const ScenarioRun& run) {
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    HostCall c = call(run, "lightLED");
+    check(replied(c, kNotFound),
+          "lightLED replies the not-found text when the instrument left after 0xD7");
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    check(log->count == 1 && isRequest(log->reports[0], kLedOn, 2),
+          "only the LED write 0xD7 reached the instrument (%d reports)", log->count);
+    delete log;
+}
+
+// No instrument: every device call searches anew and gives the not-found reply at once.
+void none(const ScenarioRun& run) {
+    InstrumentPaths present = findInstruments();
+    check(present.count == 0, "no instrument is listed (%d)", present.count);
+    for (const char* name : {"readLuminance", "lightLED", "readLuminance", "lightLED"}) {
+        HostCall c = call(run, name);
+        check(replied(c, kNotFound) && c.ms < 1000.0,
+              "%s replies the not-found text with words 1 and 0 within 1000 ms", name);
+    }
+    HostCall c = call(run, "testExternal");
+    check(replied(c, "Orvane External Successfully Integrated."),
+          "testExternal replies its fixed text");
+}
+
+// An instrument that takes requests and never answers: the first read waits the real 1000 ms,
+// nothing more is sent, and the not-found reply comes within the bound.
+void mute(const ScenarioRun& run) {
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    HostCall c = call(run, "readLuminance");
+    check(replied(c, kNotFound), "readLuminance on a mute instrument replies the not-found text");
+    check(c.ms >= 990.0 && c.ms <= 2500.0,
+          "it returns after the 1000 ms read timeout and within 2500 ms (%.0f ms)", c.ms);
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    check(log->count == 1 && isRequest(log->reports[0], kInfoSerial, 4),
+          "only the request for info block 0x00 reached the instrument (%d reports)", log->count);
+    delete log;
+}
+
+// The info blocks are answered, the sample read is not: not-found after the read's timeout.
+void muteSample(const ScenarioRun& run) {
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    HostCall c = call(run, "readLuminance");
+    check(replied(c, kNotFound),
+          "readLuminance replies the not-found text when the sample read is not answered");
+    check(c.ms >= 990.0 && c.ms <= 3000.0,
+          "it returns after the 1000 ms sample read timeout and within 3000 ms (%.0f ms)", c.ms);
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    checkReadingRequests(*log, 0, 1, "the unanswered sample read");
+    check(log->count == 4, "nothing more was sent after the sample read (%d reports)", log->count);
+    delete log;
+}
+
+// Replies that come late, within the read timeout: the pending reads wait for them.
+void slow(const ScenarioRun& run) {
+    const Scenario& s = *run.scenario;
+    wchar_t path[kMaxPath];
+    if (!waitForDevice(path)) {
+        return;
+    }
+    HostCall c = call(run, "readLuminance");
+    check(replied(c, s.readings[0].reply), "readLuminance with replies %d ms late replies %s",
+          s.slowMs, s.readings[0].reply);
+    double least = 4.0 * s.slowMs;
+    check(c.ms >= least - 20.0 && c.ms <= least + 2500.0,
+          "it waited for the four late replies (%.0f ms, at least %.0f)", c.ms, least);
+}
+
+// Found, then unplugged: the next call gives the not-found reply within the bound and drops the
+// record; the instrument plugged back under another unique ID is found on its new path by the
+// next call.
+void replug(const ScenarioRun& run) {
+    const Scenario& s = *run.scenario;
+    wchar_t first[kMaxPath], second[kMaxPath];
+    if (!waitForDevice(first) || !check(s.readingCount >= 2, "the scenario has two readings")) {
+        return;
+    }
+    HostCall c = call(run, "readLuminance");
+    check(replied(c, s.readings[0].reply), "before the unplug readLuminance replies %s",
+          s.readings[0].reply);
+    if (!check(waitForRemoval(kDeviceWaitMs, first), "the unplugged instrument leaves the list")) {
+        return;
+    }
+    c = call(run, "readLuminance");
+    check(replied(c, kNotFound), "after the unplug readLuminance replies the not-found text");
+    check(c.ms >= 900.0 && c.ms <= 2500.0,
+          "its attempts end after about 1000 ms (%.0f ms, 900 to 2500)", c.ms);
+    if (!check(waitForInstrument(kDeviceWaitMs, first, second),
+               "the instrument plugged back is listed on another path")) {
+        return;
+    }
+    note("new path %ls", second);
+    c = call(run, "readLuminance");
+    check(replied(c, s.readings[1].reply), "the next readLuminance finds it and replies %s",
+          s.readings[1].reply);
+    c = call(run, "lightLED");
+    check(replied(c, kLedDone), "lightLED reaches it too");
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    check(log->creates == 2 && log->destroys >= 1, "the instrument was created twice (%d, %d)",
+          log->creates, log->destroys);
+    checkReadingRequests(*log, 0, 2, "before and after the replug");
+    check(log->count == 10 && isRequest(log->reports[8], kLedOn, 2) &&
+              isRequest(log->reports[9], kLedOff, 2),
+          "then the two LED writes, and nothing in between (%d reports)", log->count);
+    delete log;
+}
+
+struct NamedProcedure {
+    const char* name;
+    ScenarioProcedure procedure;
+};
+
+const NamedProcedure kProcedures[] = {
+    {"values", values}, {"led", led},       {"led-unplug", ledUnplug},
+    {"none", none},     {"mute", mute},     {"mute-sample", muteSample},
+    {"slow", slow},     {"replug", replug},
+};
+
+} // namespace
+
+ScenarioProcedure findScenarioProcedure(const char* name) {
+    for (const NamedProcedure& p : kProcedures) {
+        if (strcmp(p.name, name) == 0) {
+            return p.procedure;
+        }
+    }
+    return nullptr;
+}

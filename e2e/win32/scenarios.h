@@ -1,0 +1,18 @@
+// The e2e scenarios: each drives the shipped DLL through its function table against the
+// instrument that the scenario file describes, and checks the replies, the times and what the
+// instrument's log shows reached it.
+#pragma once
+
+#include "../common/scenario.h"
+#include "orvane_dll.h"
+
+struct ScenarioRun {
+    const Scenario* scenario;
+    const OrvaneDll* dll;
+    const char* logPath; // the instrument's log, readable while it runs
+};
+
+using ScenarioProcedure = void (*)(const ScenarioRun& run);
+
+// The procedure that the scenario file's `check` line names, or null.
+ScenarioProcedure findScenarioProcedure(const char* name);
