@@ -1,0 +1,264 @@
+// The import rebinding on its own: on the shipped Orvane.dll it reaches every service the product
+// uses, refuses cleanly, restores exactly, and never touches another module. Uses a small fake
+// stack of its own (an empty device list) rather than the simulated instrument.
+#include "check.h"
+#include "external/external.h"
+#include "support/import_rebinding.h"
+
+#include <setupapi.h>
+#include <windows.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
+using ProbeOpenError = DWORD (*)(const wchar_t*);
+
+constexpr const char* NOT_FOUND =
+    "Error: Unable to find attached USB device. Please reattach the device and try again.";
+const HDEVINFO FAKE_SET = reinterpret_cast<HDEVINFO>(0x5E7);
+
+// The fake stack: no HID interface is present. Every call is counted.
+struct FakeCalls {
+    int hidGuid;
+    int classDevs;
+    int enumInterfaces;
+    int destroy;
+};
+FakeCalls calls{};
+DWORD fakeLastError = 0;
+
+void WINAPI fakeHidGuid(LPGUID guid) {
+    ++calls.hidGuid;
+    *guid = GUID{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+}
+HDEVINFO WINAPI fakeClassDevs(const GUID*, PCWSTR, HWND, DWORD) {
+    ++calls.classDevs;
+    return FAKE_SET;
+}
+BOOL WINAPI fakeEnumInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD,
+                               PSP_DEVICE_INTERFACE_DATA) {
+    ++calls.enumInterfaces;
+    fakeLastError = ERROR_NO_MORE_ITEMS;
+    return FALSE;
+}
+BOOL WINAPI fakeDestroy(HDEVINFO set) {
+    ++calls.destroy;
+    return set == FAKE_SET;
+}
+DWORD WINAPI fakeGetLastError() {
+    return fakeLastError;
+}
+
+// The fakes above, and the real service for every other name, so that the replacement table is
+// complete but only the enumeration is faked.
+std::vector<ImportReplacement> fakeStack() {
+    std::vector<ImportReplacement> table = {
+        {"HidD_GetHidGuid", reinterpret_cast<void*>(&fakeHidGuid)},
+        {"SetupDiGetClassDevsW", reinterpret_cast<void*>(&fakeClassDevs)},
+        {"SetupDiEnumDeviceInterfaces", reinterpret_cast<void*>(&fakeEnumInterfaces)},
+        {"SetupDiDestroyDeviceInfoList", reinterpret_cast<void*>(&fakeDestroy)},
+        {"GetLastError", reinterpret_cast<void*>(&fakeGetLastError)},
+    };
+    const char* const systemDlls[] = {"kernel32.dll", "hid.dll", "setupapi.dll"};
+    for (const char* service : orvaneServices()) {
+        bool faked = false;
+        for (const ImportReplacement& entry : table) {
+            faked = faked || std::strcmp(entry.name, service) == 0;
+        }
+        for (const char* dll : systemDlls) {
+            if (faked) {
+                break;
+            }
+            FARPROC real = GetProcAddress(GetModuleHandleA(dll), service);
+            if (real != nullptr) {
+                table.push_back({service, reinterpret_cast<void*>(real)});
+                faked = true;
+            }
+        }
+        CHECK(faked);
+    }
+    return table;
+}
+
+void* replacementNamed(const std::vector<ImportReplacement>& table, const char* name) {
+    for (const ImportReplacement& entry : table) {
+        if (std::strcmp(entry.name, name) == 0) {
+            return entry.address;
+        }
+    }
+    return nullptr;
+}
+
+// What every import entry of the product's services holds now, in one list.
+std::vector<void*> serviceEntries(HMODULE module) {
+    std::vector<void*> values;
+    for (const char* service : orvaneServices()) {
+        void** slots[4] = {};
+        std::size_t count = findImportSlots(module, service, slots);
+        for (std::size_t i = 0; i < count && i < 4; ++i) {
+            values.push_back(*slots[i]);
+        }
+    }
+    return values;
+}
+
+void* entryOf(HMODULE module, const char* name) {
+    void** slots[1] = {};
+    return findImportSlots(module, name, slots) >= 1 ? *slots[0] : nullptr;
+}
+
+bool contains(const char* text, const char* part) {
+    return std::strstr(text, part) != nullptr;
+}
+
+XFunction functionNamed(XtableRow* table, const char* name) {
+    for (XtableRow* row = table; row->name[0] != '\0'; ++row) {
+        if (std::strcmp(row->name, name) == 0) {
+            return row->function;
+        }
+    }
+    return nullptr;
+}
+
+// Calls a device function and checks that it replies the not-found text.
+void callNotFound(XtableRow* table, ReleaseFunction release, const char* name) {
+    char* reply = nullptr;
+    std::int32_t word4 = -1;
+    std::int32_t word5 = -1;
+    XFunction function = functionNamed(table, name);
+    if (!CHECK(function != nullptr)) {
+        return;
+    }
+    function(0, 0, &reply, &word4, &word5);
+    CHECK_TEXT(reply, NOT_FOUND);
+    CHECK(word4 == 1 && word5 == 0);
+    release(reply);
+}
+
+void checkRefusals(HMODULE orvane, HMODULE probe, const std::vector<ImportReplacement>& stack) {
+    std::vector<void*> before = serviceEntries(orvane);
+    void* probeBefore = entryOf(probe, "CreateFileW");
+
+    std::vector<ImportReplacement> withoutCancel;
+    for (const ImportReplacement& entry : stack) {
+        if (std::strcmp(entry.name, "CancelIo") != 0) {
+            withoutCancel.push_back(entry);
+        }
+    }
+    std::vector<const char*> withUnknown(orvaneServices().begin(), orvaneServices().end());
+    withUnknown.push_back("NoSuchService");
+    std::vector<ImportReplacement> stackWithUnknown = stack;
+    stackWithUnknown.push_back({"NoSuchService", reinterpret_cast<void*>(&fakeGetLastError)});
+
+    struct Refusal {
+        const char* what;
+        HMODULE module;
+        std::span<const char* const> expected;
+        std::span<const ImportReplacement> replacements;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {"no module", nullptr, orvaneServices(), stack, "no import table"},
+        {"a module that is not the product", probe, orvaneServices(), stack,
+         "rebind_probe.dll does not import HidD_GetHidGuid"},
+        {"a replacement missing", orvane, orvaneServices(), withoutCancel,
+         "no replacement for CancelIo"},
+        {"an expected import missing", orvane, withUnknown, stackWithUnknown,
+         "Orvane.dll does not import NoSuchService"},
+    };
+    for (const Refusal& refusal : refusals) {
+        Rebinding rebinding{};
+        bool rebound =
+            rebindImports(refusal.module, refusal.expected, refusal.replacements, rebinding);
+        if (!CHECK(!rebound)) {
+            std::printf("  (%s)\n", refusal.what);
+            restoreImports(rebinding);
+        }
+        CHECK(rebinding.count == 0);
+        if (!CHECK(contains(rebinding.error, refusal.reason))) {
+            std::printf("  (%s) error \"%s\"\n", refusal.what, rebinding.error);
+        }
+        CHECK(serviceEntries(orvane) == before);
+        CHECK(entryOf(probe, "CreateFileW") == probeBefore);
+    }
+}
+
+} // namespace
+
+int main() {
+    HMODULE orvane = LoadLibraryA("Orvane.dll");
+    HMODULE probe = LoadLibraryA("rebind_probe.dll");
+    if (!CHECK(orvane != nullptr && probe != nullptr)) {
+        return finish();
+    }
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(orvane, "getXtable")));
+    auto probeOpenError = reinterpret_cast<ProbeOpenError>(
+        reinterpret_cast<void*>(GetProcAddress(probe, "probeOpenError")));
+    if (!CHECK(getXtable != nullptr && probeOpenError != nullptr)) {
+        return finish();
+    }
+    const char* name = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &name, &table, &release);
+
+    std::vector<ImportReplacement> stack = fakeStack();
+    // Every service the product uses is imported once, by name, from a system DLL.
+    for (const char* service : orvaneServices()) {
+        void** slots[2] = {};
+        if (!CHECK(findImportSlots(orvane, service, slots) == 1)) {
+            std::printf("  (%s)\n", service);
+        }
+    }
+
+    checkRefusals(orvane, probe, stack);
+
+    std::vector<void*> originals = serviceEntries(orvane);
+    void* probeEntry = entryOf(probe, "CreateFileW");
+    void* programEntry = entryOf(GetModuleHandleA(nullptr), "GetLastError");
+    FARPROC exported = GetProcAddress(GetModuleHandleA("setupapi.dll"), "SetupDiGetClassDevsW");
+    CHECK(probeEntry != nullptr && programEntry != nullptr && exported != nullptr);
+
+    for (int round = 0; round < 2; ++round) {
+        Rebinding rebinding{};
+        if (!CHECK(rebindImports(orvane, orvaneServices(), stack, rebinding))) {
+            std::printf("  error \"%s\"\n", rebinding.error);
+            return finish();
+        }
+        CHECK(rebinding.count == ORVANE_SERVICE_COUNT);
+        CHECK(rebinding.error[0] == '\0');
+        for (const char* service : orvaneServices()) {
+            CHECK(entryOf(orvane, service) == replacementNamed(stack, service));
+        }
+        // Nothing outside Orvane.dll's own table changed.
+        CHECK(entryOf(probe, "CreateFileW") == probeEntry);
+        CHECK(entryOf(GetModuleHandleA(nullptr), "GetLastError") == programEntry);
+        CHECK(GetProcAddress(GetModuleHandleA("setupapi.dll"), "SetupDiGetClassDevsW") == exported);
+        CHECK(probeOpenError(L"C:\\windows\\orvane-no-such-file") == ERROR_FILE_NOT_FOUND);
+
+        // The product now searches the fake stack: once per device call, and finds nothing.
+        calls = {};
+        callNotFound(table, release, "readLuminance");
+        callNotFound(table, release, "lightLED");
+        CHECK(calls.hidGuid == 2 && calls.classDevs == 2 && calls.enumInterfaces == 2 &&
+              calls.destroy == 2);
+
+        CHECK(restoreImports(rebinding));
+        CHECK(rebinding.count == 0);
+        CHECK(serviceEntries(orvane) == originals);
+
+        // Restored: the product is back on Wine's own stack, and the fakes see nothing.
+        calls = {};
+        callNotFound(table, release, "readLuminance");
+        CHECK(calls.hidGuid == 0 && calls.classDevs == 0 && calls.enumInterfaces == 0);
+    }
+    return finish();
+}
