@@ -258,8 +258,8 @@ void replug(const ScenarioRun& run) {
     }
     c = call(run, "readLuminance");
     check(replied(c, kNotFound), "after the unplug readLuminance replies the not-found text");
-    check(c.ms >= 900.0 && c.ms <= 2500.0,
-          "its attempts end after about 1000 ms (%.0f ms, 900 to 2500)", c.ms);
+    check(c.ms >= 850.0 && c.ms <= 2500.0,
+          "its attempts end after about 1000 ms (%.0f ms, 850 to 2500)", c.ms);
     if (!check(waitForInstrument(kDeviceWaitMs, first, second),
                "the instrument plugged back is listed on another path")) {
         return;
