@@ -1,0 +1,100 @@
+// The --instrument SPEC text of orvane-host: what each form sets, and what it refuses.
+#include "check.h"
+#include "instrument_spec.h"
+
+#include <cstring>
+
+namespace {
+
+struct Accepted {
+    const char* text;
+    std::uint16_t samples[SIMULATED_SAMPLE_COUNT];
+    std::int32_t slope;
+    std::int32_t offset;
+    bool mute = false;
+    bool unplugged = false;
+};
+
+const Accepted ACCEPTED[] = {
+    {"samples=0x200,slope=1000,offset=0", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0},
+    {"samples=0xFFFF", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 1000, 0},
+    {"samples=1/2/0x3/65535/0", {1, 2, 3, 65535, 0}, 1000, 0},
+    {"slope=-1000", {0x200, 0x200, 0x200, 0x200, 0x200}, -1000, 0},
+    {"offset=-500,slope=2000", {0x200, 0x200, 0x200, 0x200, 0x200}, 2000, -500},
+    {"slope=2147483647,offset=-2147483648",
+     {0x200, 0x200, 0x200, 0x200, 0x200},
+     2147483647,
+     -2147483647 - 1},
+    {"offset=0x10", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 16},
+    {"offset=010", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 10}, // decimal, not octal
+    {"mute", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, true, false},
+    {"unplugged", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, true},
+    {"samples=0,offset=1234,mute", {0, 0, 0, 0, 0}, 1000, 1234, true, false},
+    {"slope=5,slope=7", {0x200, 0x200, 0x200, 0x200, 0x200}, 7, 0}, // the last one counts
+};
+
+struct Refused {
+    const char* text;
+    const char* reason;
+};
+
+const Refused REFUSED[] = {
+    {"", "empty item"},
+    {"slope=1000,", "empty item"},
+    {"loud", "unknown item \"loud\""},
+    {"samples", "unknown item \"samples\""},
+    {"mute=1", "unknown item \"mute=1\""},
+    {"samples=0x10000", "from 0 to 0xFFFF"},
+    {"samples=-1", "from 0 to 0xFFFF"},
+    {"samples=1/2", "one sample or five"},
+    {"samples=1/2/3/4/5/6", "one sample or five"},
+    {"samples=1//3/4/5", "from 0 to 0xFFFF"},
+    {"slope=", "signed 32-bit"},
+    {"slope=2147483648", "signed 32-bit"},
+    {"offset=-2147483649", "signed 32-bit"},
+    {"offset=99999999999999999999999", "signed 32-bit"},
+    {"slope=12abc", "signed 32-bit"},
+    {"slope=0x", "signed 32-bit"},
+    {"mute,unplugged", "either mute or unplugged"},
+};
+
+} // namespace
+
+int main() {
+    InstrumentSpec standard = defaultInstrument();
+    for (std::uint16_t sample : standard.samples) {
+        CHECK(sample == 0x0200);
+    }
+    CHECK(standard.slope == 1000 && standard.offset == 0 && !standard.mute && !standard.unplugged);
+
+    char error[SPEC_ERROR_SIZE];
+    for (const Accepted& expected : ACCEPTED) {
+        InstrumentSpec spec{};
+        if (!CHECK(parseInstrumentSpec(expected.text, spec, error))) {
+            std::printf("  \"%s\": %s\n", expected.text, error);
+            continue;
+        }
+        bool same = std::memcmp(spec.samples, expected.samples, sizeof(spec.samples)) == 0 &&
+                    spec.slope == expected.slope && spec.offset == expected.offset &&
+                    spec.mute == expected.mute && spec.unplugged == expected.unplugged;
+        if (!CHECK(same)) {
+            std::printf("  \"%s\"\n", expected.text);
+        }
+    }
+    for (const Refused& refused : REFUSED) {
+        InstrumentSpec spec{};
+        bool parsed = parseInstrumentSpec(refused.text, spec, error);
+        if (!CHECK(!parsed && std::strstr(error, refused.reason) != nullptr)) {
+            std::printf("  \"%s\": \"%s\", expected \"%s\"\n", refused.text, error, refused.reason);
+        }
+    }
+
+    char description[SPEC_DESCRIPTION_SIZE];
+    describeInstrument(standard, description);
+    CHECK_TEXT(description, "samples 0x0200 0x0200 0x0200 0x0200 0x0200, slope 1000, offset 0");
+    InstrumentSpec mute = standard;
+    mute.mute = true;
+    describeInstrument(mute, description);
+    CHECK(std::strstr(description, "mute") != nullptr);
+    return finish();
+}

@@ -1,0 +1,197 @@
+#include "instrument_spec.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint16_t DEFAULT_SAMPLE = 0x0200;
+constexpr std::int32_t DEFAULT_SLOPE = 1000;
+constexpr std::int32_t DEFAULT_OFFSET = 0;
+// Larger than any value a spec can hold (signed 32-bit, or a 16-bit sample).
+constexpr long long MAGNITUDE_LIMIT = 1LL << 32;
+
+// One item of the text: [begin, end), with the value after '=' if there is one.
+struct Item {
+    const char* begin;
+    std::size_t length;
+    const char* value; // null when the item has no '='
+    std::size_t valueLength;
+};
+
+bool named(const Item& item, const char* name) {
+    std::size_t nameLength =
+        item.value != nullptr ? static_cast<std::size_t>(item.value - 1 - item.begin) : item.length;
+    return nameLength == std::strlen(name) && std::strncmp(item.begin, name, nameLength) == 0;
+}
+
+// A decimal or 0x-hexadecimal integer, optionally negative, filling the whole of [text, end).
+// Leading zeros are decimal: "010" is ten, not eight.
+bool parseInteger(const char* text, const char* end, long long minimum, long long maximum,
+                  long long& out) {
+    bool negative = text < end && *text == '-';
+    if (negative) {
+        ++text;
+    }
+    int base = 10;
+    if (end - text > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (text == end) {
+        return false;
+    }
+    long long value = 0;
+    for (; text < end; ++text) {
+        int digit;
+        char c = *text;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        value = value * base + digit;
+        if (value > MAGNITUDE_LIMIT) {
+            return false; // out of every range here; stop before the arithmetic overflows
+        }
+    }
+    out = negative ? -value : value;
+    return out >= minimum && out <= maximum;
+}
+
+void fail(char* error, const char* format, const Item& item) {
+    std::snprintf(error, SPEC_ERROR_SIZE, format, static_cast<int>(item.length), item.begin);
+}
+
+bool parseSamples(const Item& item, InstrumentSpec& spec, char* error) {
+    long long values[SIMULATED_SAMPLE_COUNT];
+    std::size_t count = 0;
+    const char* end = item.value + item.valueLength;
+    for (const char* at = item.value;;) {
+        const char* slash = at;
+        while (slash < end && *slash != '/') {
+            ++slash;
+        }
+        if (count == SIMULATED_SAMPLE_COUNT || !parseInteger(at, slash, 0, 0xFFFF, values[count])) {
+            fail(error,
+                 count == SIMULATED_SAMPLE_COUNT
+                     ? "\"%.*s\": give one sample or five, separated by '/'"
+                     : "\"%.*s\": a sample is a number from 0 to 0xFFFF",
+                 item);
+            return false;
+        }
+        ++count;
+        if (slash == end) {
+            break;
+        }
+        at = slash + 1;
+    }
+    if (count != 1 && count != SIMULATED_SAMPLE_COUNT) {
+        fail(error, "\"%.*s\": give one sample or five, separated by '/'", item);
+        return false;
+    }
+    for (std::size_t i = 0; i < SIMULATED_SAMPLE_COUNT; ++i) {
+        spec.samples[i] = static_cast<std::uint16_t>(values[count == 1 ? 0 : i]);
+    }
+    return true;
+}
+
+bool parseCalibration(const Item& item, std::int32_t& out, char* error) {
+    long long value = 0;
+    if (!parseInteger(item.value, item.value + item.valueLength, INT32_MIN, INT32_MAX, value)) {
+        fail(error, "\"%.*s\": the value is a signed 32-bit number (thousandths)", item);
+        return false;
+    }
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool parseItem(const Item& item, InstrumentSpec& spec, char* error) {
+    if (item.value == nullptr) {
+        if (named(item, "mute")) {
+            spec.mute = true;
+            return true;
+        }
+        if (named(item, "unplugged")) {
+            spec.unplugged = true;
+            return true;
+        }
+    } else if (named(item, "samples")) {
+        return parseSamples(item, spec, error);
+    } else if (named(item, "slope")) {
+        return parseCalibration(item, spec.slope, error);
+    } else if (named(item, "offset")) {
+        return parseCalibration(item, spec.offset, error);
+    }
+    fail(error,
+         "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
+         "unplugged)",
+         item);
+    return false;
+}
+
+} // namespace
+
+InstrumentSpec defaultInstrument() {
+    InstrumentSpec spec{};
+    for (std::uint16_t& sample : spec.samples) {
+        sample = DEFAULT_SAMPLE;
+    }
+    spec.slope = DEFAULT_SLOPE;
+    spec.offset = DEFAULT_OFFSET;
+    return spec;
+}
+
+bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error) {
+    spec = defaultInstrument();
+    error[0] = '\0';
+    const char* at = text;
+    for (;;) {
+        const char* end = std::strchr(at, ',');
+        if (end == nullptr) {
+            end = at + std::strlen(at);
+        }
+        Item item{at, static_cast<std::size_t>(end - at), nullptr, 0};
+        const char* equals = static_cast<const char*>(std::memchr(at, '=', item.length));
+        if (equals != nullptr) {
+            item.value = equals + 1;
+            item.valueLength = static_cast<std::size_t>(end - item.value);
+        }
+        if (item.length == 0) {
+            std::snprintf(error, SPEC_ERROR_SIZE, "empty item in \"%s\"", text);
+            return false;
+        }
+        if (!parseItem(item, spec, error)) {
+            return false;
+        }
+        if (*end == '\0') {
+            break;
+        }
+        at = end + 1;
+    }
+    if (spec.mute && spec.unplugged) {
+        std::snprintf(error, SPEC_ERROR_SIZE,
+                      "\"%s\": an instrument is either mute or unplugged, not both", text);
+        return false;
+    }
+    return true;
+}
+
+void describeInstrument(const InstrumentSpec& spec, char* out) {
+    if (spec.unplugged) {
+        std::snprintf(out, SPEC_DESCRIPTION_SIZE, "unplugged (not attached)");
+        return;
+    }
+    const std::uint16_t* s = spec.samples;
+    int length = std::snprintf(out, SPEC_DESCRIPTION_SIZE,
+                               "samples 0x%04X 0x%04X 0x%04X 0x%04X 0x%04X, slope %ld, offset %ld",
+                               s[0], s[1], s[2], s[3], s[4], static_cast<long>(spec.slope),
+                               static_cast<long>(spec.offset));
+    if (spec.mute && length > 0 && static_cast<std::size_t>(length) < SPEC_DESCRIPTION_SIZE) {
+        std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", mute (never answers)");
+    }
+}

@@ -1,0 +1,37 @@
+// The simulated instrument that `orvane-host --simulate` puts behind the DLL, and the readable
+// text that describes it on the command line:
+//   samples=0x200,slope=1000,offset=0     five samples of 0x200, calibration 1000 and 0
+//   samples=0x100/0x200/0x300/0x400/0x500 five samples of their own
+//   mute                                  takes every request and never answers
+//   unplugged                             not attached at all
+// Items are separated by commas; numbers are decimal or 0x-prefixed hexadecimal; slope and offset
+// are in thousandths, as the instrument stores them. Items not given keep the default instrument's
+// values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t SIMULATED_SAMPLE_COUNT = 5;
+inline constexpr std::size_t SPEC_ERROR_SIZE = 160;
+inline constexpr std::size_t SPEC_DESCRIPTION_SIZE = 200;
+
+struct InstrumentSpec {
+    std::uint16_t samples[SIMULATED_SAMPLE_COUNT];
+    std::int32_t slope;  // thousandths
+    std::int32_t offset; // thousandths
+    bool mute;           // takes requests, sends no reply
+    bool unplugged;      // not present on the bus
+};
+
+// One instrument with a plausible calibration (slope 1000, offset 0) and a steady reading of five
+// samples of 0x0200, which the DLL reports as 2.048000.
+InstrumentSpec defaultInstrument();
+
+// Reads SPEC into `spec`, starting from the default instrument. Returns false, with a one-line
+// reason in `error` (SPEC_ERROR_SIZE bytes), for an unknown item, a value out of range, a number
+// that does not parse, the wrong count of samples, or mute together with unplugged.
+bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error);
+
+// One line saying what the instrument is, for the host's banner (SPEC_DESCRIPTION_SIZE bytes).
+void describeInstrument(const InstrumentSpec& spec, char* out);
