@@ -1,0 +1,374 @@
+// The device scenarios. Times are virtual milliseconds: every transfer wait is 1000 ms, retries
+// come 100 ms apart, and nothing else takes time, so each call's duration is exact.
+#include "scenarios.h"
+
+#include <cstdio>
+
+namespace scenarios {
+
+namespace {
+
+using sim::InterfaceId;
+using sim::Millis;
+
+// What a correct reading of the plausible instrument replies.
+constexpr const char* PLAUSIBLE_READING = "2.048000";
+constexpr DWORD REFUSED = ERROR_GEN_FAILURE;
+
+Step call(const char* function, const char* reply, Millis ms = 0) {
+    return Step{nullptr, function, reply, ms, ms};
+}
+
+Step callAfter(std::function<void(World&)> before, const char* function, const char* reply,
+               Millis ms = 0) {
+    return Step{std::move(before), function, reply, ms, ms};
+}
+
+std::string hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%02X", value);
+    return text;
+}
+
+// The requests the instrument took, by command and the byte that qualifies it (block address or
+// LED value; 0 for the sample read).
+std::vector<std::pair<std::uint8_t, std::uint8_t>> requestsTaken(InterfaceId id) {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> requests;
+    for (const sim::ReceivedReport& report : sim::reportsReceived(id)) {
+        std::uint8_t command = report.bytes[1];
+        std::uint8_t qualifier = command == sim::COMMAND_INFO_READ   ? report.bytes[4]
+                                 : command == sim::COMMAND_LED_WRITE ? report.bytes[2]
+                                                                     : 0;
+        requests.emplace_back(command, qualifier);
+    }
+    return requests;
+}
+
+using Requests = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+const Requests ONE_READING = {{0xC8, 0x00}, {0xC8, 0x20}, {0xC8, 0x40}, {0xC2, 0x00}};
+
+std::string describe(const Requests& requests) {
+    std::string text;
+    for (const auto& [command, qualifier] : requests) {
+        text += (text.empty() ? "" : " ") + hex(command) + "/" + hex(qualifier);
+    }
+    return "[" + text + "]";
+}
+
+void expectRequests(Failures& failures, InterfaceId id, const Requests& expected) {
+    Requests taken = requestsTaken(id);
+    expect(failures, taken == expected,
+           "instrument took " + describe(taken) + ", expected " + describe(expected));
+}
+
+// Every request has report ID 0 and zero in each byte its command does not name.
+void expectCleanRequests(Failures& failures, InterfaceId id) {
+    for (const sim::ReceivedReport& report : sim::reportsReceived(id)) {
+        std::size_t named = report.bytes[1] == sim::COMMAND_INFO_READ   ? 5
+                            : report.bytes[1] == sim::COMMAND_LED_WRITE ? 3
+                                                                        : 2;
+        bool clean = report.bytes[0] == 0;
+        for (std::size_t i = named; i < report.bytes.size(); ++i) {
+            clean = clean && report.bytes[i] == 0;
+        }
+        expect(failures, clean, "request " + hex(report.bytes[1]) + " has stray bytes");
+    }
+}
+
+void expectLedWrites(Failures& failures, InterfaceId id,
+                     const std::vector<std::pair<Millis, std::uint8_t>>& expected) {
+    std::vector<std::pair<Millis, std::uint8_t>> writes;
+    for (const sim::LedWrite& write : sim::ledWrites(id)) {
+        writes.emplace_back(write.at, write.value);
+    }
+    std::string got;
+    for (const auto& [at, value] : writes) {
+        got += " " + hex(value) + "@" + std::to_string(at);
+    }
+    expect(failures, writes == expected, "LED writes were" + got);
+}
+
+std::function<void(World&)> attach(sim::Instrument instrument) {
+    return [instrument](World& world) { world.interfaces.push_back(sim::attachInstrument(instrument)); };
+}
+
+std::function<void(World&)> attachPlausible() { return attach(sim::plausibleInstrument()); }
+
+struct WorkedValue {
+    std::uint16_t sample;
+    std::int32_t slope;
+    std::int32_t offset;
+    const char* reply;
+};
+
+constexpr WorkedValue WORKED_VALUES[] = {
+    {0x0200, 1000, 0, "2.048000"},  {0x0200, 1, 0, "0.002048"},     {0x0200, 2000, -500, "3.596000"},
+    {0x0200, 0, 1234, "1.234000"},  {0x0200, -1000, 0, "-2.048000"}, {0xFFFF, 1000, 0, "262.140015"},
+    {0x0000, 1000, 1234, "1.234000"},
+};
+
+void addWorkedValues(std::vector<Scenario>& all) {
+    for (const WorkedValue& value : WORKED_VALUES) {
+        char name[96];
+        std::snprintf(name, sizeof(name), "reading: five samples of 0x%04X, slope %d, offset %d",
+                      value.sample, value.slope, value.offset);
+        sim::Instrument instrument = sim::withCalibration(
+            sim::withSamples(sim::plausibleInstrument(), value.sample), value.slope, value.offset);
+        all.push_back({name, attach(instrument), {call("readLuminance", value.reply)},
+                       [](const World& world, Failures& failures) {
+                           expectRequests(failures, world.interfaces[0], ONE_READING);
+                           expectCleanRequests(failures, world.interfaces[0]);
+                       }});
+    }
+}
+
+void addDiscovery(std::vector<Scenario>& all) {
+    all.push_back({"no instrument: nothing is sent, the next call searches again",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachOtherHidDevice(0x046D, 0xC52B));
+                   },
+                   {call("readLuminance", NOT_FOUND), call("lightLED", NOT_FOUND),
+                    call("testExternal", "Orvane External Successfully Integrated."),
+                    callAfter(attachPlausible(), "readLuminance", PLAUSIBLE_READING)},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
+                              "the other HID device received a report");
+                   }});
+
+    all.push_back({"two instruments: the one enumerated first is chosen and stays chosen",
+                   [](World& world) {
+                       auto ids = sim::attachTwoInstrumentsSecondEnumeratedFirst();
+                       sim::setCalibration(ids[0], 2000, -500);
+                       world.interfaces = {ids[0], ids[1]};
+                   },
+                   {call("readLuminance", "3.596000"), call("lightLED", LED_SUCCESS),
+                    call("readLuminance", "3.596000")},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::reportsReceived(world.interfaces[1]).empty(),
+                              "the instrument enumerated second received a report");
+                   }});
+
+    all.push_back({"passed over: wrong IDs, a path that opens one way only, a path too long "
+                   "or too wide to keep",
+                   [](World& world) {
+                       sim::attachOtherHidDevice(sim::INSTRUMENT_VENDOR_ID, 0x002C);
+                       sim::attachOtherHidDevice(0x30EA, sim::INSTRUMENT_PRODUCT_ID);
+                       sim::attachInstrumentOpeningOnlyForWriting();
+                       sim::attachInstrumentOpeningOnlyForReading();
+                       sim::attachInstrumentAt(sim::Path(256, u'a'));
+                       sim::attachInstrumentAt(sim::widen("\\\\?\\hid#wide") + u"\u0100");
+                       world.interfaces.push_back(sim::attachInstrument(
+                           sim::withCalibration(sim::plausibleInstrument(), 0, 1234)));
+                   },
+                   {call("readLuminance", "1.234000")},
+                   nullptr});
+
+    all.push_back({"a path of exactly 255 characters is kept whole",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachInstrumentAt(sim::Path(255, u'p')));
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS)},
+                   nullptr});
+
+    all.push_back({"paths that open only one way, and no other instrument: not found",
+                   [](World&) {
+                       sim::attachInstrumentOpeningOnlyForWriting();
+                       sim::attachInstrumentOpeningOnlyForReading();
+                   },
+                   {call("readLuminance", NOT_FOUND), call("lightLED", NOT_FOUND)},
+                   nullptr});
+}
+
+void addReading(std::vector<Scenario>& all) {
+    all.push_back({"the calibration is read afresh on every call",
+                   attachPlausible(),
+                   {call("readLuminance", PLAUSIBLE_READING),
+                    callAfter([](World& w) { sim::setCalibration(w.interfaces[0], 2000, -500); },
+                              "readLuminance", "3.596000"),
+                    callAfter([](World& w) { sim::setSamples(w.interfaces[0], {0, 0, 0, 0, 0}); },
+                              "readLuminance", "-0.500000")},
+                   [](const World& world, Failures& failures) {
+                       Requests three;
+                       for (int i = 0; i < 3; ++i) {
+                           three.insert(three.end(), ONE_READING.begin(), ONE_READING.end());
+                       }
+                       expectRequests(failures, world.interfaces[0], three);
+                   }});
+
+    all.push_back({"calibration read fails twice: three attempts 100 ms apart, then the reading",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onRequest(id, 1, sim::refuseWrite(REFUSED));
+                       sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING, 200)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0], ONE_READING);
+                       for (const sim::ReceivedReport& report :
+                            sim::reportsReceived(world.interfaces[0])) {
+                           expect(failures, report.at == 200,
+                                  "a request was taken at " + std::to_string(report.at) + " ms");
+                       }
+                   }});
+
+    all.push_back({"mute instrument: one attempt times out, no retry after 1000 ms, not found",
+                   [](World& world) { world.interfaces.push_back(sim::attachMuteInstrument()); },
+                   {call("readLuminance", NOT_FOUND, 1100),
+                    // Writes alone still go through to a mute instrument.
+                    call("lightLED", LED_SUCCESS, 100)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0],
+                                      {{0xC8, 0x00}, {0xC1, 0xD7}, {0xC1, 0xC7}});
+                   }});
+
+    all.push_back({"the calibration block's read times out: the attempt ends, not found",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachInstrumentWhoseNthReadTimesOut(3));
+                   },
+                   {call("readLuminance", NOT_FOUND, 1100)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0],
+                                      {{0xC8, 0x00}, {0xC8, 0x20}, {0xC8, 0x40}});
+                   }});
+
+    all.push_back({"the sample read times out: not found, and the next call searches again",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachInstrumentMuteForSamples());
+                   },
+                   {call("readLuminance", NOT_FOUND, 1000),
+                    callAfter(
+                        [](World& w) {
+                            sim::onCommand(w.interfaces[0], sim::COMMAND_SAMPLE_READ,
+                                           sim::answerAtOnce());
+                        },
+                        "readLuminance", PLAUSIBLE_READING)},
+                   [](const World&, Failures& failures) {
+                       // Two searches: the first call's record was given up.
+                       expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 2,
+                              "expected a second search after the not-found reply");
+                   }});
+
+    all.push_back({"the sample read fails: not found",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onCommand(id, sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", NOT_FOUND)},
+                   nullptr});
+
+    all.push_back({"stalling instrument: a write that never completes is abandoned after 1000 ms",
+                   [](World& world) { world.interfaces.push_back(sim::attachStallingInstrument()); },
+                   {call("readLuminance", NOT_FOUND, 1100), call("lightLED", NOT_FOUND, 1100)},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
+                              "a stalled write was taken");
+                   }});
+}
+
+void addUnplugging(std::vector<Scenario>& all) {
+    all.push_back({"unplugged after discovery: ten attempts within a second, then found again "
+                   "on another path",
+                   attachPlausible(),
+                   {call("readLuminance", PLAUSIBLE_READING),
+                    callAfter([](World& w) { sim::unplug(w.interfaces[0]); }, "readLuminance",
+                              NOT_FOUND, 900),
+                    // The stale record was given up: this call searches, finds nothing, at once.
+                    call("lightLED", NOT_FOUND),
+                    callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(9)); },
+                              "readLuminance", PLAUSIBLE_READING),
+                    call("lightLED", LED_SUCCESS, 100)},
+                   [](const World&, Failures& failures) {
+                       // Searches: the first reading, the call after the not-found reply, and
+                       // the one that finds the instrument again; none while a record is held.
+                       expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 3,
+                              "expected three searches");
+                   }});
+
+    all.push_back({"LED: the instrument disappears between the two writes: not found, found "
+                   "again when plugged back",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::unplugAfterReports(id, 1);
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", NOT_FOUND, 100),
+                    callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(5)); },
+                              "lightLED", LED_SUCCESS, 100)},
+                   [](const World& world, Failures& failures) {
+                       expectLedWrites(failures, world.interfaces[0],
+                                       {{0, 0xD7}, {100, 0xD7}, {200, 0xC7}});
+                   }});
+}
+
+void addLed(std::vector<Scenario>& all) {
+    all.push_back({"LED: 0xD7, then 0xC7 100 ms later, and nothing else",
+                   attachPlausible(),
+                   {call("lightLED", LED_SUCCESS, 100)},
+                   [](const World& world, Failures& failures) {
+                       expectLedWrites(failures, world.interfaces[0], {{0, 0xD7}, {100, 0xC7}});
+                       expectRequests(failures, world.interfaces[0], {{0xC1, 0xD7}, {0xC1, 0xC7}});
+                       expectCleanRequests(failures, world.interfaces[0]);
+                   }});
+
+    all.push_back({"LED: the first write is refused twice: three attempts, 0xC7 100 ms after the "
+                   "one that went through",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onRequest(id, 1, sim::refuseWrite(REFUSED));
+                       sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", LED_SUCCESS, 300)},
+                   [](const World& world, Failures& failures) {
+                       expectLedWrites(failures, world.interfaces[0], {{200, 0xD7}, {300, 0xC7}});
+                       expect(failures, sim::requestsSeen(world.interfaces[0]) == 4,
+                              "expected three 0xD7 attempts and one 0xC7 write");
+                   }});
+
+    all.push_back({"LED: every write refused: ten attempts, no 0xC7, not found",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::setDefaultBehaviour(id, sim::refuseWrite(REFUSED));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", NOT_FOUND, 900)},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::requestsSeen(world.interfaces[0]) == 10,
+                              "expected exactly ten attempts, got " +
+                                  std::to_string(sim::requestsSeen(world.interfaces[0])));
+                       expectLedWrites(failures, world.interfaces[0], {});
+                   }});
+
+    all.push_back({"LED: the second write is refused: not found, nothing retried",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", NOT_FOUND, 100)},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::requestsSeen(world.interfaces[0]) == 2,
+                              "the second write was retried");
+                   }});
+}
+
+std::vector<Scenario> buildAll() {
+    std::vector<Scenario> all;
+    addWorkedValues(all);
+    addDiscovery(all);
+    addReading(all);
+    addUnplugging(all);
+    addLed(all);
+    return all;
+}
+
+} // namespace
+
+const std::vector<Scenario>& allScenarios() {
+    static const std::vector<Scenario> all = buildAll();
+    return all;
+}
+
+} // namespace scenarios
