@@ -1,0 +1,86 @@
+// The virtual clock and what it makes happen: replies produced, writes completed, unplugs.
+#include "world.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace sim::detail {
+
+void schedule(Happening happening) {
+    happening.order = world().nextOrder++;
+    world().happenings.push_back(happening);
+}
+
+std::optional<Millis> nextHappeningTime() {
+    std::optional<Millis> earliest;
+    for (const Happening& happening : world().happenings) {
+        if (!earliest || happening.at < *earliest) {
+            earliest = happening.at;
+        }
+    }
+    return earliest;
+}
+
+bool runOne(Millis target) {
+    World& w = world();
+    auto earliest = std::min_element(w.happenings.begin(), w.happenings.end(),
+                                     [](const Happening& a, const Happening& b) {
+                                         return a.at != b.at ? a.at < b.at : a.order < b.order;
+                                     });
+    if (earliest == w.happenings.end() || earliest->at > target) {
+        return false;
+    }
+    Happening happening = *earliest;
+    w.happenings.erase(earliest);
+    w.now = std::max(w.now, happening.at);
+    switch (happening.kind) {
+    case HappeningKind::Deliver:
+        deliver(happening.device, happening.delivery);
+        break;
+    case HappeningKind::CompleteWrite:
+        if (Transfer* transfer = findTransfer(happening.transfer);
+            transfer && !transfer->completed) {
+            completeTransfer(*transfer, 0, transfer->size);
+            reportTaken(transfer->device, transfer->report, transfer->behaviour);
+        }
+        break;
+    case HappeningKind::Unplug:
+        unplugNow(happening.device);
+        break;
+    }
+    return true;
+}
+
+} // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+Millis now() {
+    return world().now;
+}
+
+void advance(Millis ms) {
+    runUntil(world().now + ms, [] { return false; });
+}
+
+} // namespace sim
+
+void SIM_SERVICE(Sleep)(DWORD milliseconds) {
+    using namespace sim::detail;
+    CallFrame frame = beginCall(sim::Service::Sleep);
+    callAt(frame).milliseconds = milliseconds;
+    if (milliseconds == INFINITE) {
+        recordProblem(sim::ProblemKind::Hang, "Sleep(INFINITE)");
+        return;
+    }
+    runUntil(world().now + milliseconds, [] { return false; });
+}
+
+ULONGLONG SIM_SERVICE(GetTickCount64)() {
+    using namespace sim::detail;
+    CallFrame frame = beginCall(sim::Service::GetTickCount64);
+    callAt(frame).result = world().now;
+    return world().now;
+}

@@ -1,0 +1,350 @@
+// The simulated Windows HID stack: the control side, for tests and for the host's --simulate mode.
+//
+// The world holds HID interfaces (a path, vendor and product IDs, which accesses open, and
+// optionally an instrument behind it), the handles and events the services hand out, the
+// transfers in flight, a virtual clock, a log of every platform call, and a fault injector. The
+// services of sim_api.h act on it; everything here sets it up or looks at it. Nothing here is
+// thread-safe, and nothing sleeps for real: time passes only on the virtual clock.
+//
+// The stack is as strict as Windows where the product could go wrong, and records what Windows
+// would punish later (a hang, a late completion into released memory) as a Problem.
+#pragma once
+
+#include "sim_api.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Virtual milliseconds since the last reset().
+using Millis = std::uint64_t;
+// A path as the system gives it: UTF-16.
+using Path = std::basic_string<WCHAR>;
+// An interface of the world, as addInterface returned it; stays valid until reset().
+using InterfaceId = int;
+
+inline constexpr std::uint16_t INSTRUMENT_VENDOR_ID = 0x30E9;
+inline constexpr std::uint16_t INSTRUMENT_PRODUCT_ID = 0x002B;
+inline constexpr std::size_t REPORT_SIZE = 65;
+inline constexpr std::size_t INFO_BLOCK_SIZE = 32;
+inline constexpr std::size_t SAMPLE_COUNT = 5;
+using Report = std::array<std::uint8_t, REPORT_SIZE>;
+using InfoBlock = std::array<std::uint8_t, INFO_BLOCK_SIZE>;
+
+// The instrument's request commands (byte 1 of a request).
+inline constexpr std::uint8_t COMMAND_LED_WRITE = 0xC1;
+inline constexpr std::uint8_t COMMAND_SAMPLE_READ = 0xC2;
+inline constexpr std::uint8_t COMMAND_INFO_READ = 0xC8;
+inline constexpr std::uint8_t BLOCK_SERIAL_NUMBER = 0x00;
+inline constexpr std::uint8_t BLOCK_DEVICE_NAME = 0x20;
+inline constexpr std::uint8_t BLOCK_CALIBRATION = 0x40;
+
+// ---------------------------------------------------------------------------------------------
+// The world
+
+// Clears everything: interfaces, instruments, handles, events, transfers, the clock (back to 0),
+// the call log, counters, problems, injected faults and the last error. Handles from before are
+// unknown afterwards. Call it before every test.
+void reset();
+
+// ---------------------------------------------------------------------------------------------
+// Instruments
+
+// What an instrument holds. The calibration block carries the slope in bytes 0-3 and the offset
+// in bytes 4-7, signed 32-bit, least significant byte first.
+struct Instrument {
+    InfoBlock serialNumber;
+    InfoBlock name;
+    InfoBlock calibration;
+    std::array<std::uint16_t, SAMPLE_COUNT> samples;
+};
+
+// A plausible instrument: serial "SIM0-00000001-0000000000000000001", name "Orvane simulated
+// instrument" padded with spaces to 32, slope 1000, offset 0, five samples of 0x0200 (which the
+// product reads as 2.048000).
+Instrument plausibleInstrument();
+// The 32-byte block holding `text`'s first 32 characters, padded with `pad`.
+InfoBlock textBlock(const char* text, char pad = ' ');
+// A calibration block with `slope` and `offset` in place and the rest zero.
+InfoBlock calibrationBlock(std::int32_t slope, std::int32_t offset);
+// `instrument` with its calibration block replaced by calibrationBlock(slope, offset).
+Instrument withCalibration(Instrument instrument, std::int32_t slope, std::int32_t offset);
+// `instrument` with all five samples set to `sample`.
+Instrument withSamples(Instrument instrument, std::uint16_t sample);
+
+// What the instrument does with one request (one WriteFile that reaches it).
+enum class Response {
+    Answer,      // takes the request and answers it (commands with a reply), after `delayMs`
+    Mute,        // takes the request and never answers
+    RefuseWrite, // the WriteFile fails at once with `error`; the request is not taken
+    StallWrite,  // the write never completes: pending until cancelled (overlapped handle), a hang
+                 // on a synchronous handle
+    FailRead,    // takes the request; after `delayMs`, instead of the reply, the read fails with
+                 // `error` (at once if a read is made later, or completing a pending one)
+};
+struct Behaviour {
+    Response response = Response::Answer;
+    Millis delayMs = 0;
+    DWORD error = 0;
+};
+Behaviour answerAtOnce();
+Behaviour answerAfter(Millis delayMs);
+Behaviour mute();
+Behaviour refuseWrite(DWORD error);
+Behaviour stallWrite();
+Behaviour failRead(DWORD error, Millis delayMs = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+
+// One present HID interface. Enumeration lists interfaces in the order they were added.
+struct InterfaceSpec {
+    Path path;
+    std::uint16_t vendorId = INSTRUMENT_VENDOR_ID;
+    std::uint16_t productId = INSTRUMENT_PRODUCT_ID;
+    std::uint16_t versionNumber = 0x0100;
+    bool opensForWrite = true;
+    bool opensForRead = true;
+    DWORD openError = ERROR_ACCESS_DENIED; // CreateFileW's error for an access that does not open
+    bool hasInstrument = true; // without one, the interface takes writes and never answers
+    Instrument instrument = plausibleInstrument();
+};
+
+// A path of the usual form for the n-th simulated device (n from 1), e.g.
+// \\?\hid#vid_30e9&pid_002b#7&1a2b3c4d&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}.
+Path devicePathFor(int n, std::uint16_t vendorId = INSTRUMENT_VENDOR_ID,
+                   std::uint16_t productId = INSTRUMENT_PRODUCT_ID);
+// A narrow text widened one character per byte (codes 0x00 to 0xFF), as the product widens paths.
+Path widen(const char* text);
+// A path narrowed one byte per character; characters above 0xFF become '?'. For messages.
+std::string narrow(const Path& path);
+
+// Adds an interface at the end of the enumeration order and returns its id.
+InterfaceId addInterface(const InterfaceSpec& spec);
+// Moves an interface to the front of the enumeration order.
+void enumerateFirst(InterfaceId id);
+
+// How the instrument behind `id` answers. The n-th request (n from 1, counted over the
+// interface's life) takes onRequest's behaviour if one was given for n, else onCommand's for its
+// command byte, else the default (answer at once). onRequest and onCommand replace an earlier
+// choice for the same n or command.
+void onRequest(InterfaceId id, int n, Behaviour behaviour);
+void onCommand(InterfaceId id, std::uint8_t command, Behaviour behaviour);
+void setDefaultBehaviour(InterfaceId id, Behaviour behaviour);
+// How long a write that the instrument takes stays pending on an overlapped handle (default 0:
+// reported pending, complete at the same virtual moment). A synchronous write blocks that long.
+void setWriteLatency(InterfaceId id, Millis latencyMs);
+
+// The instrument's store, changed in place (takes effect for the next request).
+void setSamples(InterfaceId id, std::array<std::uint16_t, SAMPLE_COUNT> samples);
+void setCalibration(InterfaceId id, std::int32_t slope, std::int32_t offset);
+void setInfoBlock(InterfaceId id, std::uint8_t address, const InfoBlock& block);
+
+// Unplugging: opens of the path fail with ERROR_FILE_NOT_FOUND, enumeration with DIGCF_PRESENT no
+// longer lists it, every transfer pending on its handles completes with
+// ERROR_DEVICE_NOT_CONNECTED, replies not yet produced are lost, and every later transfer or
+// attribute query on a handle opened before fails with ERROR_DEVICE_NOT_CONNECTED.
+void unplug(InterfaceId id);
+// Unplugs when the virtual clock reaches `at` (at once if it already has).
+void unplugAt(InterfaceId id, Millis at);
+// Unplugs right after the instrument has taken its n-th report (from now on, counted over the
+// interface's life); that report's reply is not produced.
+void unplugAfterReports(InterfaceId id, int n);
+// Plugs an unplugged interface back, at its old path or at `newPath`. Handles from before stay
+// dead; new opens work.
+void plugBack(InterfaceId id);
+void plugBack(InterfaceId id, const Path& newPath);
+bool isPlugged(InterfaceId id);
+Path pathOf(InterfaceId id);
+
+// What the instrument received, in order: every report it took, with the virtual time it took
+// it. Refused and stalled writes are not in it.
+struct ReceivedReport {
+    Millis at;
+    Report bytes;
+};
+std::vector<ReceivedReport> reportsReceived(InterfaceId id);
+// Only the reports whose command byte is `command`.
+std::vector<ReceivedReport> reportsReceived(InterfaceId id, std::uint8_t command);
+// Every LED write taken (command 0xC1), with its value (byte 2).
+struct LedWrite {
+    Millis at;
+    std::uint8_t value;
+};
+std::vector<LedWrite> ledWrites(InterfaceId id);
+// WriteFile calls that reached the instrument (taken, refused or stalled), i.e. the n of onRequest
+// the next request will have, minus one.
+int requestsSeen(InterfaceId id);
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios: a world set up in one line. Each adds to the world as it is (call reset() first)
+// and returns the interfaces it made, in enumeration order.
+
+// A plausible instrument (plausibleInstrument()) at devicePathFor(n), n counting the interfaces
+// added so far.
+InterfaceId attachInstrument();
+InterfaceId attachInstrument(const Instrument& instrument);
+InterfaceId attachInstrumentAt(const Path& path,
+                               const Instrument& instrument = plausibleInstrument());
+// A HID device that is not the instrument (answers nothing).
+InterfaceId attachOtherHidDevice(std::uint16_t vendorId, std::uint16_t productId);
+// An instrument whose path opens only for writing / only for reading (the other access fails
+// with ERROR_ACCESS_DENIED).
+InterfaceId attachInstrumentOpeningOnlyForWriting();
+InterfaceId attachInstrumentOpeningOnlyForReading();
+// An instrument that takes every request and never answers.
+InterfaceId attachMuteInstrument();
+// An instrument that answers everything but the sample read.
+InterfaceId attachInstrumentMuteForSamples();
+// An instrument whose n-th request gets no reply, so the read after it times out.
+InterfaceId attachInstrumentWhoseNthReadTimesOut(int n);
+// An instrument whose writes never complete.
+InterfaceId attachStallingInstrument();
+// Two instruments; the one attached second is enumerated first. Returns {enumerated first,
+// enumerated second}; their serial numbers end in 2 and 1.
+std::array<InterfaceId, 2> attachTwoInstrumentsSecondEnumeratedFirst();
+
+// ---------------------------------------------------------------------------------------------
+// The virtual clock
+
+// Now, in virtual milliseconds since reset(). GetTickCount64 returns the same.
+Millis now();
+// Lets `ms` pass: replies due in that span are produced, writes complete, unplugs happen.
+void advance(Millis ms);
+
+// ---------------------------------------------------------------------------------------------
+// The call log and accounting
+
+// Every service the world offers; `Service::HeapAlloc` is the native build's heapAlloc.
+enum class Service {
+    HidD_GetHidGuid,
+    HidD_GetAttributes,
+    SetupDiGetClassDevsW,
+    SetupDiEnumDeviceInterfaces,
+    SetupDiGetDeviceInterfaceDetailW,
+    SetupDiDestroyDeviceInfoList,
+    CreateFileW,
+    WriteFile,
+    ReadFile,
+    CreateEventW,
+    WaitForSingleObject,
+    GetOverlappedResult,
+    CancelIo,
+    CloseHandle,
+    GetLastError,
+    SetLastError,
+    Sleep,
+    GetTickCount64,
+    HeapAlloc,
+};
+// The service's Windows name ("CreateFileW"; "heapAlloc" for HeapAlloc).
+const char* serviceName(Service service);
+// Whether a call of the service can fail, and so can be made to (not GetLastError, SetLastError,
+// Sleep, GetTickCount64, HidD_GetHidGuid).
+bool canFail(Service service);
+
+// One platform call, as made. Only the fields that matter for its service are set; the others
+// are zero.
+struct Call {
+    Service service;
+    Millis at;            // virtual time when the call was made
+    HANDLE handle;        // the handle acted on, or the one returned (CreateFileW, CreateEventW,
+                          // SetupDiGetClassDevsW; INVALID_HANDLE_VALUE or null on failure)
+    InterfaceId device;   // the interface it reached (CreateFileW, transfers, attributes), or -1
+    DWORD access;         // CreateFileW
+    DWORD flags;          // CreateFileW's flags, SetupDiGetClassDevsW's flags
+    DWORD size;           // ReadFile, WriteFile, SetupDiGetDeviceInterfaceDetailW
+    DWORD milliseconds;   // WaitForSingleObject, Sleep
+    BOOL wait;            // GetOverlappedResult
+    DWORD index;          // SetupDiEnumDeviceInterfaces' member index
+    std::uint64_t result; // the return value, as an integer
+    DWORD error;          // the last error the call left when it failed, else 0
+    bool injected;        // the failure was injected
+};
+const std::vector<Call>& calls();
+// The calls of one service, in order.
+std::vector<Call> callsOf(Service service);
+int countOf(Service service);
+// Position in calls() of the first call of `service` at or after `from`, or -1.
+int findCall(Service service, int from = 0);
+// The call log as text, one call a line, for failure messages.
+std::string callLogText();
+
+// Open now: device handles (CreateFileW), events, device-information sets; and the sum.
+int openFiles();
+int openEvents();
+int openDeviceSets();
+int openHandles();
+// Transfers that went pending and have not completed (their OVERLAPPED and buffer are still the
+// stack's to write into).
+int pendingTransfers();
+
+struct Counters {
+    int platformCalls;      // every call in calls() except heapAlloc
+    int failableCalls;      // platform calls of services that can fail (the sweep's points)
+    int injectedFailures;   // calls failed on purpose
+    int heapAllocations;    // heapAlloc calls, failed ones included
+    int heapReleases;       // heapFree calls with a non-null block
+    int transfersPended;    // ReadFile/WriteFile that returned ERROR_IO_PENDING
+    int transfersCancelled; // pending transfers that completed as cancelled
+};
+Counters counters();
+
+// ---------------------------------------------------------------------------------------------
+// Problems: what would go wrong on Windows, recorded instead of happening.
+
+enum class ProblemKind {
+    Hang,                     // a wait that could never end; the call returned failure instead
+    EventClosedWhilePending,  // an event closed while a transfer that signals it was pending
+    HandleClosedWhilePending, // a device handle closed while a transfer on it was pending
+    LateCompletion,           // a transfer completed after its event was closed: Windows would
+                              // have written into released memory (the sim did not)
+    OverlappedReused,         // a transfer started on an OVERLAPPED still in use by a pending one
+    BadHandle,                // a handle that is not open was passed to a service
+};
+struct Problem {
+    ProblemKind kind;
+    Millis at;
+    std::string what;
+};
+const std::vector<Problem>& problems();
+bool hangRecorded();
+std::string problemsText();
+
+// ---------------------------------------------------------------------------------------------
+// The fault injector. Counts are from reset(), 1-based, and include calls failed on purpose.
+
+// The k-th call of `service` fails with `error` in that service's own failure form (CreateFileW
+// and SetupDiGetClassDevsW: INVALID_HANDLE_VALUE; CreateEventW: null; WaitForSingleObject:
+// WAIT_FAILED; the others: FALSE), with GetLastError giving `error` (0: the service's usual
+// error, see usualError). A failed call does nothing, except that: CloseHandle and
+// SetupDiDestroyDeviceInfoList still release (so a sweep measures the caller, not the injector),
+// and GetOverlappedResult with wait=TRUE still waits before it reports the failure.
+void failCall(Service service, int k, DWORD error = 0);
+// Every call of `service` from the k-th on fails.
+void failCallsFrom(Service service, int k, DWORD error = 0);
+// The k-th call that can fail (Counters::failableCalls, any service but heapAlloc) fails, with
+// `error` or its service's usual error. For sweeps: run once, read failableCalls, then rerun with
+// k = 1 .. that count.
+void failPlatformCall(int k, DWORD error = 0);
+// The k-th heapAlloc returns null (native build only: the DLL's malloc is not rebound).
+void failHeapAlloc(int k);
+// The error a failed call of `service` reports when none is given.
+DWORD usualError(Service service);
+
+#if defined(_WIN32)
+// ---------------------------------------------------------------------------------------------
+// The cross build's services by the name the DLL imports them under, for import rebinding.
+struct ServiceAddress {
+    const char* name; // "CreateFileW"
+    void* address;    // sim_CreateFileW
+};
+std::span<const ServiceAddress> serviceTable();
+#endif
+
+} // namespace sim

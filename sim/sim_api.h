@@ -1,0 +1,58 @@
+// How the simulated stack's services are named and typed in each build.
+//
+// Native build: they are the Windows services themselves (CreateFileW, ReadFile, ...), declared in
+// win32_sim.h, so the product links straight against them.
+// Cross build: they are sim_CreateFileW, sim_ReadFile, ... with WINAPI and the real Windows
+// types, so that their addresses can be written into the shipped DLL's import address table and
+// the DLL calls them exactly as it would call the system's.
+//
+// The sim's sources define every service once, as `RESULT SIM_SERVICE(Name)(arguments)`.
+#pragma once
+
+#if defined(_WIN32)
+#include <setupapi.h>
+#include <windows.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#define SIM_SERVICE(name) WINAPI sim_##name
+
+// The cross build's services, each with the very signature of the Windows service it stands for
+// (services_table.cpp checks that against the system headers).
+void SIM_SERVICE(HidD_GetHidGuid)(LPGUID hidGuid);
+BOOLEAN SIM_SERVICE(HidD_GetAttributes)(HANDLE device, PHIDD_ATTRIBUTES attributes);
+HDEVINFO SIM_SERVICE(SetupDiGetClassDevsW)(const GUID* classGuid, PCWSTR enumerator, HWND parent,
+                                           DWORD flags);
+BOOL SIM_SERVICE(SetupDiEnumDeviceInterfaces)(HDEVINFO set, PSP_DEVINFO_DATA device,
+                                              const GUID* interfaceClass, DWORD memberIndex,
+                                              PSP_DEVICE_INTERFACE_DATA interfaceData);
+BOOL SIM_SERVICE(SetupDiGetDeviceInterfaceDetailW)(HDEVINFO set,
+                                                   PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                   DWORD detailSize, PDWORD requiredSize,
+                                                   PSP_DEVINFO_DATA device);
+BOOL SIM_SERVICE(SetupDiDestroyDeviceInfoList)(HDEVINFO set);
+HANDLE SIM_SERVICE(CreateFileW)(LPCWSTR path, DWORD access, DWORD shareMode,
+                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                HANDLE templateFile);
+BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                            LPOVERLAPPED overlapped);
+BOOL SIM_SERVICE(ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                           LPOVERLAPPED overlapped);
+HANDLE SIM_SERVICE(CreateEventW)(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
+                                 BOOL initialState, LPCWSTR name);
+DWORD SIM_SERVICE(WaitForSingleObject)(HANDLE object, DWORD milliseconds);
+BOOL SIM_SERVICE(GetOverlappedResult)(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                      BOOL wait);
+BOOL SIM_SERVICE(CancelIo)(HANDLE file);
+BOOL SIM_SERVICE(CloseHandle)(HANDLE object);
+DWORD SIM_SERVICE(GetLastError)();
+void SIM_SERVICE(SetLastError)(DWORD error);
+void SIM_SERVICE(Sleep)(DWORD milliseconds);
+ULONGLONG SIM_SERVICE(GetTickCount64)();
+#else
+#include "win32_sim.h"
+
+#define SIM_SERVICE(name) name
+#endif

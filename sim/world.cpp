@@ -1,0 +1,148 @@
+// The world itself, its handles, and reset().
+#include "world.h"
+
+namespace sim::detail {
+
+World& world() {
+    static World theWorld;
+    return theWorld;
+}
+
+HANDLE newHandle(HandleKind kind) {
+    World& w = world();
+    // Handles are never reused within a world, so a stale one is always recognised as such.
+    std::uintptr_t value = w.nextHandle;
+    w.nextHandle += 4;
+    HandleState state{};
+    state.kind = kind;
+    w.handles[value] = state;
+    return reinterpret_cast<HANDLE>(value);
+}
+
+HandleState* lookup(HANDLE handle) {
+    auto found = world().handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == world().handles.end() || !found->second.open) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+HandleState* lookup(HANDLE handle, HandleKind kind) {
+    HandleState* state = lookup(handle);
+    return state != nullptr && state->kind == kind ? state : nullptr;
+}
+
+InterfaceState* interfaceOf(InterfaceId id) {
+    World& w = world();
+    if (id < 0 || static_cast<std::size_t>(id) >= w.interfaces.size()) {
+        return nullptr;
+    }
+    return &w.interfaces[static_cast<std::size_t>(id)];
+}
+
+bool connected(const FileState& file) {
+    InterfaceState* device = interfaceOf(file.device);
+    return device != nullptr && device->plugged && device->generation == file.generation;
+}
+
+void setEvent(HANDLE event) {
+    if (HandleState* state = lookup(event, HandleKind::Event)) {
+        state->event.signalled = true;
+    }
+}
+
+void recordProblem(ProblemKind kind, std::string what) {
+    world().problems.push_back(Problem{kind, world().now, std::move(what)});
+}
+
+} // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+void reset() {
+    world() = World{};
+}
+
+int openFiles() {
+    int count = 0;
+    for (const auto& [value, state] : world().handles) {
+        count += state.open && state.kind == HandleKind::File;
+    }
+    return count;
+}
+
+int openEvents() {
+    int count = 0;
+    for (const auto& [value, state] : world().handles) {
+        count += state.open && state.kind == HandleKind::Event;
+    }
+    return count;
+}
+
+int openDeviceSets() {
+    int count = 0;
+    for (const auto& [value, state] : world().handles) {
+        count += state.open && state.kind == HandleKind::DeviceSet;
+    }
+    return count;
+}
+
+int openHandles() {
+    return openFiles() + openEvents() + openDeviceSets();
+}
+
+int pendingTransfers() {
+    int count = 0;
+    for (const Transfer& transfer : world().transfers) {
+        count += !transfer.completed;
+    }
+    return count;
+}
+
+Counters counters() {
+    return world().counters;
+}
+
+const std::vector<Problem>& problems() {
+    return world().problems;
+}
+
+bool hangRecorded() {
+    for (const Problem& problem : world().problems) {
+        if (problem.kind == ProblemKind::Hang) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string problemsText() {
+    static const char* const kinds[] = {"hang",
+                                        "event closed while pending",
+                                        "handle closed while pending",
+                                        "late completion",
+                                        "OVERLAPPED reused",
+                                        "bad handle"};
+    std::string text;
+    for (const Problem& problem : world().problems) {
+        text += "  at " + std::to_string(problem.at) + " ms, " +
+                kinds[static_cast<int>(problem.kind)] + ": " + problem.what + "\n";
+    }
+    return text;
+}
+
+} // namespace sim
+
+DWORD SIM_SERVICE(GetLastError)() {
+    sim::detail::CallFrame frame = sim::detail::beginCall(sim::Service::GetLastError);
+    DWORD error = sim::detail::world().lastError;
+    sim::detail::callAt(frame).result = error;
+    return error;
+}
+
+void SIM_SERVICE(SetLastError)(DWORD error) {
+    sim::detail::beginCall(sim::Service::SetLastError);
+    sim::detail::world().lastError = error;
+}

@@ -1,0 +1,197 @@
+// The simulated world's state and the helpers the service files share. Internal to sim/.
+#pragma once
+
+#include "sim.h"
+
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace sim::detail {
+
+// NTSTATUS values Windows leaves in OVERLAPPED::Internal.
+inline constexpr ULONG_PTR STATUS_PENDING_VALUE = 0x103;
+inline constexpr ULONG_PTR STATUS_SUCCESS_VALUE = 0;
+inline constexpr ULONG_PTR STATUS_CANCELLED_VALUE = 0xC0000120;
+inline constexpr ULONG_PTR STATUS_FAILED_VALUE = 0xC0000001;
+
+// A wait without a bound: runUntil does not move the clock there.
+inline constexpr Millis FOREVER = ~Millis{0};
+// The error a call returns instead of hanging (besides recording the hang).
+inline constexpr DWORD HANG_ERROR = ERROR_GEN_FAILURE;
+
+// Windows HID keeps this many input reports per handle; older ones are dropped.
+inline constexpr std::size_t INPUT_QUEUE_LIMIT = 32;
+
+// What a read handle receives: a report, or a read failure in its place.
+struct Delivery {
+    bool isError;
+    DWORD error;
+    Report report;
+};
+
+struct InterfaceState {
+    InterfaceSpec spec;
+    bool plugged = true;
+    int generation = 0; // bumped on every unplug; handles of an older generation are dead
+    std::map<int, Behaviour> byRequest;
+    std::map<std::uint8_t, Behaviour> byCommand;
+    Behaviour fallback;
+    Millis writeLatencyMs = 0;
+    int requests = 0;
+    int reportsTaken = 0;
+    int unplugAfterReport = 0; // 0: none
+    std::vector<ReceivedReport> received;
+};
+
+enum class HandleKind { File, Event, DeviceSet };
+
+struct FileState {
+    InterfaceId device;
+    int generation;
+    DWORD access;
+    DWORD share;
+    bool overlapped;
+    std::deque<Delivery> input;
+};
+
+struct EventState {
+    bool manualReset;
+    bool signalled;
+};
+
+struct DeviceSetState {
+    std::vector<InterfaceId> members;
+    std::vector<Path> paths; // as they were when the set was made
+};
+
+struct HandleState {
+    HandleKind kind;
+    bool open = true;
+    FileState file{};
+    EventState event{};
+    DeviceSetState set{};
+};
+
+struct Transfer {
+    int id;
+    HANDLE file;
+    InterfaceId device;
+    bool isRead;
+    OVERLAPPED* overlapped;
+    HANDLE event;
+    std::uint8_t* buffer;
+    DWORD size;
+    bool completed = false;
+    bool cancelRequested = false;
+    bool released = false; // its event was closed: its memory may be gone
+    DWORD error = 0;
+    DWORD count = 0;
+    // A write: the report and when it completes (never, for a stall).
+    Report report{};
+    std::optional<Millis> completesAt;
+    Behaviour behaviour{};
+};
+
+// Things the clock makes happen.
+enum class HappeningKind { Deliver, CompleteWrite, Unplug };
+struct Happening {
+    Millis at;
+    std::uint64_t order; // ties keep their scheduling order
+    HappeningKind kind;
+    InterfaceId device;
+    Delivery delivery;
+    int transfer;
+};
+
+struct FaultRule {
+    bool anyService; // counts failable calls of every service
+    Service service;
+    int from;
+    int to; // inclusive; INT_MAX for "from k on"
+    DWORD error;
+};
+
+struct World {
+    Millis now = 0;
+    DWORD lastError = 0;
+    std::vector<InterfaceState> interfaces;
+    std::vector<InterfaceId> order; // enumeration order
+    std::map<std::uintptr_t, HandleState> handles;
+    std::uintptr_t nextHandle = 0x1000;
+    std::vector<Transfer> transfers;
+    int nextTransfer = 1;
+    std::vector<Happening> happenings;
+    std::uint64_t nextOrder = 0;
+    std::vector<Call> calls;
+    std::vector<Problem> problems;
+    std::map<Service, int> callCounts;
+    Counters counters{};
+    std::vector<FaultRule> faults;
+    std::vector<int> heapFailures;
+};
+
+World& world();
+
+// Handles
+HANDLE newHandle(HandleKind kind);
+HandleState* lookup(HANDLE handle);
+HandleState* lookup(HANDLE handle, HandleKind kind);
+InterfaceState* interfaceOf(InterfaceId id);
+// A file handle whose interface is plugged in and of the handle's generation.
+bool connected(const FileState& file);
+void setEvent(HANDLE event);
+
+// The call log: begin a call (counting it and consulting the fault injector), then finish it.
+// `injected` is set when this call is to fail, with the error to give.
+struct CallFrame {
+    std::size_t index;
+    bool fail;
+    DWORD error;
+};
+CallFrame beginCall(Service service);
+Call& callAt(const CallFrame& frame);
+// Sets the last error to `error` and records it as the call's.
+void failWith(const CallFrame& frame, DWORD error);
+void recordProblem(ProblemKind kind, std::string what);
+
+// Transfers
+Transfer* findTransfer(int id);
+Transfer* pendingTransferFor(const OVERLAPPED* overlapped);
+void completeTransfer(Transfer& transfer, DWORD error, DWORD count);
+// Completes cancelled transfers (on a wait or when time passes), all or those signalling `event`.
+void finishCancellations(HANDLE event = nullptr);
+
+// The instrument: a write reached it (returns the behaviour chosen), it took a report.
+Behaviour requestArrives(InterfaceId id, const Report& report);
+void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviour);
+void deliver(InterfaceId id, const Delivery& delivery);
+void unplugNow(InterfaceId id);
+
+// The clock
+void schedule(Happening happening);
+// Runs happenings due up to `target` in time order and moves the clock there; stops early, with
+// the clock at that happening's time, as soon as `done` holds. Returns whether `done` held.
+template <typename Done>
+bool runUntil(Millis target, Done done);
+bool runOne(Millis target); // internal step: runs the earliest happening due by target
+std::optional<Millis> nextHappeningTime();
+
+template <typename Done>
+bool runUntil(Millis target, Done done) {
+    finishCancellations();
+    if (done()) {
+        return true;
+    }
+    while (runOne(target)) {
+        if (done()) {
+            return true;
+        }
+    }
+    if (target != FOREVER && world().now < target) {
+        world().now = target;
+    }
+    return done();
+}
+
+} // namespace sim::detail
