@@ -5,60 +5,55 @@
 
 #include <type_traits>
 
-namespace sim {
-
-namespace {
-
-#define SIM_ENTRY(name)                                                                            \
+#define SIM_SAME_AS_SYSTEM(name)                                                                   \
     static_assert(std::is_same_v<decltype(&sim_##name), decltype(&::name)>,                        \
-                  "sim_" #name " must have the signature of " #name);                              \
-    constexpr ServiceAddress entry_##name() {                                                      \
-        return ServiceAddress{#name, reinterpret_cast<void*>(&sim_##name)};                        \
-    }
+                  "sim_" #name " must have the signature of " #name)
 
-SIM_ENTRY(HidD_GetHidGuid)
-SIM_ENTRY(HidD_GetAttributes)
-SIM_ENTRY(SetupDiGetClassDevsW)
-SIM_ENTRY(SetupDiEnumDeviceInterfaces)
-SIM_ENTRY(SetupDiGetDeviceInterfaceDetailW)
-SIM_ENTRY(SetupDiDestroyDeviceInfoList)
-SIM_ENTRY(CreateFileW)
-SIM_ENTRY(WriteFile)
-SIM_ENTRY(ReadFile)
-SIM_ENTRY(CreateEventW)
-SIM_ENTRY(WaitForSingleObject)
-SIM_ENTRY(GetOverlappedResult)
-SIM_ENTRY(CancelIo)
-SIM_ENTRY(CloseHandle)
-SIM_ENTRY(GetLastError)
-SIM_ENTRY(SetLastError)
-SIM_ENTRY(Sleep)
-SIM_ENTRY(GetTickCount64)
+SIM_SAME_AS_SYSTEM(HidD_GetHidGuid);
+SIM_SAME_AS_SYSTEM(HidD_GetAttributes);
+SIM_SAME_AS_SYSTEM(SetupDiGetClassDevsW);
+SIM_SAME_AS_SYSTEM(SetupDiEnumDeviceInterfaces);
+SIM_SAME_AS_SYSTEM(SetupDiGetDeviceInterfaceDetailW);
+SIM_SAME_AS_SYSTEM(SetupDiDestroyDeviceInfoList);
+SIM_SAME_AS_SYSTEM(CreateFileW);
+SIM_SAME_AS_SYSTEM(WriteFile);
+SIM_SAME_AS_SYSTEM(ReadFile);
+SIM_SAME_AS_SYSTEM(CreateEventW);
+SIM_SAME_AS_SYSTEM(WaitForSingleObject);
+SIM_SAME_AS_SYSTEM(GetOverlappedResult);
+SIM_SAME_AS_SYSTEM(CancelIo);
+SIM_SAME_AS_SYSTEM(CloseHandle);
+SIM_SAME_AS_SYSTEM(GetLastError);
+SIM_SAME_AS_SYSTEM(SetLastError);
+SIM_SAME_AS_SYSTEM(Sleep);
+SIM_SAME_AS_SYSTEM(GetTickCount64);
 
-#undef SIM_ENTRY
+// clang-format off
+#define SIM_ENTRY(name) ServiceAddress{#name, reinterpret_cast<void*>(&sim_##name)}
+// clang-format on
 
-} // namespace
+namespace sim {
 
 std::span<const ServiceAddress> serviceTable() {
     static const ServiceAddress table[] = {
-        entry_HidD_GetHidGuid(),
-        entry_HidD_GetAttributes(),
-        entry_SetupDiGetClassDevsW(),
-        entry_SetupDiEnumDeviceInterfaces(),
-        entry_SetupDiGetDeviceInterfaceDetailW(),
-        entry_SetupDiDestroyDeviceInfoList(),
-        entry_CreateFileW(),
-        entry_WriteFile(),
-        entry_ReadFile(),
-        entry_CreateEventW(),
-        entry_WaitForSingleObject(),
-        entry_GetOverlappedResult(),
-        entry_CancelIo(),
-        entry_CloseHandle(),
-        entry_GetLastError(),
-        entry_SetLastError(),
-        entry_Sleep(),
-        entry_GetTickCount64(),
+        SIM_ENTRY(HidD_GetHidGuid),
+        SIM_ENTRY(HidD_GetAttributes),
+        SIM_ENTRY(SetupDiGetClassDevsW),
+        SIM_ENTRY(SetupDiEnumDeviceInterfaces),
+        SIM_ENTRY(SetupDiGetDeviceInterfaceDetailW),
+        SIM_ENTRY(SetupDiDestroyDeviceInfoList),
+        SIM_ENTRY(CreateFileW),
+        SIM_ENTRY(WriteFile),
+        SIM_ENTRY(ReadFile),
+        SIM_ENTRY(CreateEventW),
+        SIM_ENTRY(WaitForSingleObject),
+        SIM_ENTRY(GetOverlappedResult),
+        SIM_ENTRY(CancelIo),
+        SIM_ENTRY(CloseHandle),
+        SIM_ENTRY(GetLastError),
+        SIM_ENTRY(SetLastError),
+        SIM_ENTRY(Sleep),
+        SIM_ENTRY(GetTickCount64),
     };
     return table;
 }
