@@ -71,7 +71,9 @@ cp "$(ls -1 "$root"/boot/initrd.img-* | sort -V | tail -n1)" "$work/out/initrd.i
 
 # Room for the tree and a margin for the guest's writes (the disk is thrown away after a boot).
 used_mb=$(du -sm "$root" | cut -f1)
-mke2fs -q -t ext4 -L e2e-root -d "$root" "$work/out/rootfs.ext4" "$((used_mb + used_mb / 4 + 512))M"
+# Inode tables and journal written now: otherwise every boot of the throw-away disk would
+# spend its first minutes initialising them in the background.
+mke2fs -q -t ext4 -L e2e-root -E lazy_itable_init=0,lazy_journal_init=0 -d "$root" "$work/out/rootfs.ext4" "$((used_mb + used_mb / 4 + 512))M"
 echo "$key" >"$work/out/key"
 
 rm -rf "$out"

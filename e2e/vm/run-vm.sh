@@ -68,7 +68,7 @@ timeout -k 10 "$limit" "$qemu" \
     -accel tcg,thread=multi -smp "$cpus" -m 2048 \
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 init=/sbin/e2e-init panic=1 quiet loglevel=3" \
-    -drive "file=$guest/rootfs.ext4,format=raw,if=virtio,snapshot=on" \
+    -drive "file=$guest/rootfs.ext4,format=raw,if=virtio,snapshot=on,cache=unsafe" \
     -virtfs "local,path=$share,mount_tag=e2e,security_model=none,id=e2e" \
     -nic none -serial "file:$console" -no-reboot
 qemu_rc=$?

@@ -113,7 +113,10 @@ void values(const ScenarioRun& run) {
     const Reading& last = s.readings[s.readingCount - 1];
     for (int i = 0; i < kRounds; ++i) {
         HostCall c = callOrvane(*run.dll, "readLuminance");
-        dllOk = dllOk && replied(c, last.reply);
+        if (!replied(c, last.reply)) {
+            note("timed call %d: readLuminance -> \"%s\" in %.0f ms", i, c.reply, c.ms);
+            dllOk = false;
+        }
         dllMs[i] = c.ms;
         FloorReading f = floorReading(path);
         floorOk = floorOk && f.ok && f.sample[5] == uint8_t(last.samples[0] >> 8) &&
