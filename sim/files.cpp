@@ -140,7 +140,8 @@ BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
                           "device handle closed with transfer " + std::to_string(transfer.id) +
                               " pending");
             transfer.released = true;
-            completeTransfer(transfer, ERROR_OPERATION_ABORTED, 0);
+            transfer.completed = true;
+            transfer.error = ERROR_OPERATION_ABORTED;
         }
     }
     state->open = false;

@@ -316,6 +316,11 @@ const std::vector<Problem>& problems();
 bool hangRecorded();
 std::string problemsText();
 
+// What a caller left behind: handles and events open, transfers pending, problems recorded. Empty
+// when there is none of these, so a test can check after every host call
+// `EXPECT_EQ(sim::unsettled(), "")` and read what is wrong when it fails.
+std::string unsettled();
+
 // ---------------------------------------------------------------------------------------------
 // The fault injector. Counts are from reset(), 1-based, and include calls failed on purpose.
 

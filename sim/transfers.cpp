@@ -195,7 +195,9 @@ BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wri
             return failed(frame, HANG_ERROR);
         }
         // The caller is blocked while the write takes its time.
-        runUntil(world().now + latency, [] { return false; });
+        if (latency != 0) {
+            runUntil(world().now + latency, [] { return false; });
+        }
         if (!connected(lookup(file)->file)) {
             return failed(frame, ERROR_DEVICE_NOT_CONNECTED);
         }

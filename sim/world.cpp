@@ -133,6 +133,18 @@ std::string problemsText() {
     return text;
 }
 
+std::string unsettled() {
+    std::string text;
+    if (openHandles() != 0) {
+        text += std::to_string(openFiles()) + " device handles, " + std::to_string(openEvents()) +
+                " events, " + std::to_string(openDeviceSets()) + " device sets open\n";
+    }
+    if (pendingTransfers() != 0) {
+        text += std::to_string(pendingTransfers()) + " transfers pending\n";
+    }
+    return text + problemsText();
+}
+
 } // namespace sim
 
 DWORD SIM_SERVICE(GetLastError)() {
