@@ -141,7 +141,7 @@ void addDiscovery(std::vector<Scenario>& all) {
                        sim::setCalibration(ids[0], 2000, -500);
                        world.interfaces = {ids[0], ids[1]};
                    },
-                   {call("readLuminance", "3.596000"), call("lightLED", LED_SUCCESS),
+                   {call("readLuminance", "3.596000"), call("lightLED", LED_SUCCESS, 100),
                     call("readLuminance", "3.596000")},
                    [](const World& world, Failures& failures) {
                        expect(failures, sim::reportsReceived(world.interfaces[1]).empty(),
@@ -167,7 +167,7 @@ void addDiscovery(std::vector<Scenario>& all) {
                    [](World& world) {
                        world.interfaces.push_back(sim::attachInstrumentAt(sim::Path(255, u'p')));
                    },
-                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS)},
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
                    nullptr});
 
     all.push_back({"paths that open only one way, and no other instrument: not found",
