@@ -1,7 +1,10 @@
 // orvane-host: loads Orvane.dll as a host application does, lists its function table, calls
 // functions by name and prints each reply with the two status words, then releases the reply with
-// the routine the DLL handed out.
+// the routine the DLL handed out. With --simulate it first rebinds the DLL's Windows services to
+// the built-in simulated instrument, so the real DLL can be seen at work with nothing attached.
 #include "external/external.h"
+#include "instrument_spec.h"
+#include "simulation.h"
 
 #include <windows.h>
 
@@ -15,24 +18,38 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_DLL = 3;
 constexpr int EXIT_NO_ENTRY = 4;
 constexpr int EXIT_NO_FUNCTION = 5;
+constexpr int EXIT_NO_SIMULATION = 6;
+constexpr int EXIT_LEAK = 7;
 
-using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**,
-                           ReleaseFunction*);
+using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
 struct Options {
     const char* dllPath = "Orvane.dll";
     bool list = false;
     int firstFunction = 0; // index in argv of the first function name, 0 when none
     int functionCount = 0;
+    bool simulate = false;
+    InstrumentSpec instruments[MAX_SIMULATED_INSTRUMENTS];
+    int instrumentCount = 0;
 };
 
 void printUsage(FILE* out) {
-    std::fprintf(out,
-                 "usage: orvane-host [--dll PATH] [--list] [FUNCTION...]\n"
-                 "  --dll PATH   the external to load (default: Orvane.dll)\n"
-                 "  --list       print the external's name and function table\n"
-                 "  FUNCTION     call each named function in turn and print its reply\n"
-                 "With no FUNCTION, --list is implied.\n");
+    std::fprintf(
+        out,
+        "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
+        "                   [FUNCTION...]\n"
+        "  --dll PATH         the external to load (default: Orvane.dll)\n"
+        "  --list             print the external's name and function table\n"
+        "  --simulate         run the DLL against a simulated instrument instead of the\n"
+        "                     system's HID devices (nothing real is touched)\n"
+        "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
+        "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
+        "                       slope=N, offset=N (thousandths), mute, unplugged;\n"
+        "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
+        "                     give it again for a second instrument (at most %d)\n"
+        "  FUNCTION           call each named function in turn and print its reply\n"
+        "With no FUNCTION, --list is implied.\n",
+        static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -45,6 +62,25 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.dllPath = argv[++i];
         } else if (std::strcmp(argv[i], "--list") == 0) {
             options.list = true;
+        } else if (std::strcmp(argv[i], "--simulate") == 0) {
+            options.simulate = true;
+        } else if (std::strcmp(argv[i], "--instrument") == 0) {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "orvane-host: --instrument needs a SPEC\n");
+                return false;
+            }
+            if (options.instrumentCount == static_cast<int>(MAX_SIMULATED_INSTRUMENTS)) {
+                std::fprintf(stderr, "orvane-host: at most %d simulated instruments\n",
+                             static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+                return false;
+            }
+            char error[SPEC_ERROR_SIZE];
+            if (!parseInstrumentSpec(argv[++i], options.instruments[options.instrumentCount],
+                                     error)) {
+                std::fprintf(stderr, "orvane-host: --instrument: %s\n", error);
+                return false;
+            }
+            ++options.instrumentCount;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             printUsage(stdout);
             std::exit(0);
@@ -60,6 +96,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
             }
             ++options.functionCount;
         }
+    }
+    if (options.instrumentCount > 0 && !options.simulate) {
+        // Without --simulate nothing is rebound; an instrument given alone is surely a slip.
+        std::fprintf(stderr, "orvane-host: --instrument needs --simulate\n");
+        return false;
+    }
+    if (options.simulate && options.instrumentCount == 0) {
+        options.instruments[0] = defaultInstrument();
+        options.instrumentCount = 1;
     }
     if (options.functionCount == 0) {
         options.list = true;
@@ -85,21 +130,39 @@ void listTable(const char* externalName, const XtableRow* table) {
     std::printf("  %d  (end of table)\n", index);
 }
 
-void callFunction(const XtableRow& row, ReleaseFunction release) {
+void callFunction(const XtableRow& row, ReleaseFunction release, const Simulation* simulation) {
     char* reply = nullptr;
     // Junk in the slots shows that the function writes them.
     std::int32_t word4 = -1;
     std::int32_t word5 = -1;
+    std::uint64_t began = simulation != nullptr ? simulatedTimeMs() : 0;
     row.function(0, 0, &reply, &word4, &word5);
     if (reply != nullptr) {
-        std::printf("%s: \"%s\" (status %ld %ld)\n", row.name, reply, static_cast<long>(word4),
+        std::printf("%s: \"%s\" (status %ld %ld)", row.name, reply, static_cast<long>(word4),
                     static_cast<long>(word5));
     } else {
-        std::printf("%s: no reply (null) (status %ld %ld)\n", row.name, static_cast<long>(word4),
+        std::printf("%s: no reply (null) (status %ld %ld)", row.name, static_cast<long>(word4),
                     static_cast<long>(word5));
     }
+    if (simulation != nullptr) {
+        std::printf(" [simulated, %llu ms]",
+                    static_cast<unsigned long long>(simulatedTimeMs() - began));
+    }
+    std::printf("\n");
     std::fflush(stdout);
     release(reply);
+}
+
+void printSimulationBanner(const Options& options) {
+    std::printf("== SIMULATED instrument: nothing real is attached or touched; Orvane.dll's HID, "
+                "device-setup, file, wait and clock services are rebound to orvane-host's "
+                "simulated stack ==\n");
+    for (int i = 0; i < options.instrumentCount; ++i) {
+        char description[SPEC_DESCRIPTION_SIZE];
+        describeInstrument(options.instruments[i], description);
+        std::printf("  simulated instrument %d: %s\n", i + 1, description);
+    }
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -116,8 +179,8 @@ int main(int argc, char** argv) {
                      GetLastError());
         return EXIT_NO_DLL;
     }
-    auto getXtable = reinterpret_cast<GetXtable>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
     if (getXtable == nullptr) {
         std::fprintf(stderr, "orvane-host: %s has no getXtable export\n", options.dllPath);
         return EXIT_NO_ENTRY;
@@ -127,6 +190,16 @@ int main(int argc, char** argv) {
     ReleaseFunction release = nullptr;
     getXtable(0, 0, &externalName, &table, &release);
 
+    Simulation simulation{};
+    if (options.simulate) {
+        char error[SIMULATION_ERROR_SIZE];
+        if (!startSimulation(dll, {options.instruments, std::size_t(options.instrumentCount)},
+                             simulation, error)) {
+            std::fprintf(stderr, "orvane-host: cannot simulate: %s\n", error);
+            return EXIT_NO_SIMULATION;
+        }
+        printSimulationBanner(options);
+    }
     if (options.list) {
         listTable(externalName, table);
     }
@@ -140,7 +213,17 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < options.functionCount; ++i) {
-        callFunction(*findRow(table, argv[options.firstFunction + i]), release);
+        callFunction(*findRow(table, argv[options.firstFunction + i]), release,
+                     options.simulate ? &simulation : nullptr);
+    }
+    if (options.simulate) {
+        // Each call must close what it opened; the simulated stack can tell.
+        int open = simulatedOpenHandles();
+        stopSimulation(simulation);
+        if (open != 0) {
+            std::fprintf(stderr, "orvane-host: the DLL left %d handles or events open\n", open);
+            return EXIT_LEAK;
+        }
     }
     return 0;
 }

@@ -1,0 +1,36 @@
+// orvane-host's --simulate: the simulated instruments put behind the loaded DLL, by rebinding the
+// DLL's Windows services (its import address table) to the simulated stack built into the host.
+// Nothing outside the DLL's own import table is changed, and nothing at all without --simulate.
+#pragma once
+
+#include "instrument_spec.h"
+#include "support/import_rebinding.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::size_t MAX_SIMULATED_INSTRUMENTS = 4;
+inline constexpr std::size_t SIMULATION_ERROR_SIZE = REBIND_ERROR_SIZE;
+
+struct Simulation {
+    Rebinding rebinding;
+};
+
+// Builds a simulated world holding `instruments` in enumeration order (an unplugged one is not
+// present) and rebinds `dll`'s services to it. Returns false, with the reason in `error`
+// (SIMULATION_ERROR_SIZE bytes), when the DLL cannot be rebound; nothing is rebound then.
+bool startSimulation(HMODULE dll, std::span<const InstrumentSpec> instruments,
+                     Simulation& simulation, char* error);
+
+// The simulated clock, in milliseconds since startSimulation: what the DLL's waits and sleeps
+// took.
+std::uint64_t simulatedTimeMs();
+
+// Device handles, events and device sets the DLL holds open now, on the simulated stack.
+int simulatedOpenHandles();
+
+// Puts the DLL's own services back.
+void stopSimulation(Simulation& simulation);
