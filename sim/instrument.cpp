@@ -64,6 +64,14 @@ std::optional<Report> replyTo(const Instrument& instrument, const Report& reques
     return std::nullopt;
 }
 
+std::optional<Report> replyFrom(const Instrument& instrument, const Report& request) {
+    std::optional<Report> reply = replyTo(instrument, request);
+    if (reply && instrument.garbledReplyHeaders) {
+        std::fill(reply->begin(), reply->begin() + 5, std::uint8_t{0xA5});
+    }
+    return reply;
+}
+
 } // namespace
 
 Behaviour answerAtOnce() {
@@ -275,7 +283,7 @@ void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviou
         delivery.isError = true;
         delivery.error = behaviour.error;
     } else {
-        std::optional<Report> reply = replyTo(device.spec.instrument, report);
+        std::optional<Report> reply = replyFrom(device.spec.instrument, report);
         if (!reply) {
             return;
         }

@@ -62,6 +62,9 @@ struct Instrument {
     InfoBlock name;
     InfoBlock calibration;
     std::array<std::uint16_t, SAMPLE_COUNT> samples;
+    // Replies carry 0xA5 in bytes 0-4 instead of report ID 0 and the request's bytes 1-4, for
+    // callers that must not look at them.
+    bool garbledReplyHeaders = false;
 };
 
 // A plausible instrument: serial "SIM0-00000001-0000000000000000001", name "Orvane simulated
@@ -327,9 +330,10 @@ std::string unsettled();
 // The k-th call of `service` fails with `error` in that service's own failure form (CreateFileW
 // and SetupDiGetClassDevsW: INVALID_HANDLE_VALUE; CreateEventW: null; WaitForSingleObject:
 // WAIT_FAILED; the others: FALSE), with GetLastError giving `error` (0: the service's usual
-// error, see usualError). A failed call does nothing, except that: CloseHandle and
-// SetupDiDestroyDeviceInfoList still release (so a sweep measures the caller, not the injector),
-// and GetOverlappedResult with wait=TRUE still waits before it reports the failure.
+// error, see usualError). A failed call does nothing, except where Windows could not fail that
+// way for a valid argument, so that a sweep measures the caller, not the injector: CloseHandle and
+// SetupDiDestroyDeviceInfoList still release, CancelIo still cancels, and GetOverlappedResult
+// with wait=TRUE still waits before it reports the failure.
 void failCall(Service service, int k, DWORD error = 0);
 // Every call of `service` from the k-th on fails.
 void failCallsFrom(Service service, int k, DWORD error = 0);

@@ -371,9 +371,6 @@ BOOL SIM_SERVICE(GetOverlappedResult)(HANDLE file, LPOVERLAPPED overlapped, LPDW
 BOOL SIM_SERVICE(CancelIo)(HANDLE file) {
     CallFrame frame = beginCall(Service::CancelIo);
     callAt(frame).handle = file;
-    if (frame.fail) {
-        return failed(frame, frame.error);
-    }
     if (lookup(file, HandleKind::File) == nullptr) {
         recordProblem(ProblemKind::BadHandle,
                       "CancelIo(" + handleText(file) + "): not an open device handle");
@@ -385,6 +382,9 @@ BOOL SIM_SERVICE(CancelIo)(HANDLE file) {
         if (!transfer.completed && transfer.file == file) {
             transfer.cancelRequested = true;
         }
+    }
+    if (frame.fail) {
+        return failed(frame, frame.error);
     }
     callAt(frame).result = TRUE;
     return TRUE;

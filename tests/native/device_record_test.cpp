@@ -1,0 +1,218 @@
+// Finding the instrument and keeping the process-wide record of it.
+#include "device/device_record.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class DeviceRecordTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::reset();
+        forgetDevice();
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
+        forgetDevice();
+    }
+};
+
+std::string found() {
+    return deviceRecord == nullptr ? "" : deviceRecord->devicePath;
+}
+
+TEST_F(DeviceRecordTest, WithNoInstrumentEveryCallSearchesAfreshAndNoRecordSurvives) {
+    sim::attachOtherHidDevice(0x046D, 0xC52B);
+    for (int call = 1; call <= 3; ++call) {
+        EXPECT_EQ(ensureDevice(), 0);
+        EXPECT_EQ(deviceRecord, nullptr);
+        EXPECT_EQ(sim::countOf(sim::Service::SetupDiGetClassDevsW), call);
+    }
+    sim::Counters counters = sim::counters();
+    EXPECT_EQ(counters.heapAllocations, counters.heapReleases);
+}
+
+TEST_F(DeviceRecordTest, AFoundInstrumentIsKeptWithItsDefaultsAndNeverSearchedForAgain) {
+    sim::InterfaceId id = sim::attachInstrument();
+    ASSERT_EQ(ensureDevice(), 1);
+    ASSERT_NE(deviceRecord, nullptr);
+    EXPECT_EQ(deviceRecord->status, DEVICE_FOUND);
+    EXPECT_EQ(found(), sim::narrow(sim::pathOf(id)));
+    EXPECT_EQ(deviceRecord->slope, 1);
+    EXPECT_EQ(deviceRecord->offset, 0);
+    EXPECT_STREQ(deviceRecord->serialNumber, "0000-00000000-000000000000000000");
+    EXPECT_STREQ(deviceRecord->deviceName, "Orvane device not found         ");
+    EXPECT_EQ(std::strlen(deviceRecord->deviceName), 32u);
+
+    // Unplugged after discovery: not noticed here.
+    DeviceRecord* record = deviceRecord;
+    sim::unplug(id);
+    int calls = static_cast<int>(sim::calls().size());
+    EXPECT_EQ(ensureDevice(), 1);
+    EXPECT_EQ(deviceRecord, record);
+    EXPECT_EQ(static_cast<int>(sim::calls().size()), calls) << "no platform call at all";
+}
+
+TEST_F(DeviceRecordTest, TheFirstOfTwoInstrumentsInEnumerationOrderIsChosenForGood) {
+    auto [first, second] = sim::attachTwoInstrumentsSecondEnumeratedFirst();
+    ASSERT_EQ(ensureDevice(), 1);
+    EXPECT_EQ(found(), sim::narrow(sim::pathOf(first)));
+    sim::unplug(first);
+    EXPECT_EQ(ensureDevice(), 1);
+    EXPECT_EQ(found(), sim::narrow(sim::pathOf(first)));
+    // The second was never even opened.
+    for (const sim::Call& call : sim::callsOf(sim::Service::CreateFileW)) {
+        EXPECT_NE(call.device, second);
+    }
+}
+
+// Interfaces that must be passed over, each alone and each before a real instrument.
+struct PassedOver {
+    const char* what;
+    sim::InterfaceId (*attach)();
+};
+
+const PassedOver passedOver[] = {
+    {"right vendor, other product",
+     [] { return sim::attachOtherHidDevice(DEVICE_VENDOR_ID, 0x002C); }},
+    {"right product, other vendor",
+     [] { return sim::attachOtherHidDevice(0x30EA, DEVICE_PRODUCT_ID); }},
+    {"vendor and product swapped",
+     [] { return sim::attachOtherHidDevice(DEVICE_PRODUCT_ID, DEVICE_VENDOR_ID); }},
+    {"opens for writing only", sim::attachInstrumentOpeningOnlyForWriting},
+    {"opens for reading only", sim::attachInstrumentOpeningOnlyForReading},
+    {"opens neither way",
+     [] {
+         sim::InterfaceSpec spec;
+         spec.path = sim::devicePathFor(1);
+         spec.opensForRead = spec.opensForWrite = false;
+         return sim::addInterface(spec);
+     }},
+    {"a path of 256 characters", [] { return sim::attachInstrumentAt(sim::Path(256, u'p')); }},
+    {"a path with a character above 0xFF",
+     [] {
+         return sim::attachInstrumentAt(sim::widen("\\\\?\\hid#vid_30e9&pid_002b#") + u"\u0100");
+     }},
+};
+
+TEST_F(DeviceRecordTest, InterfacesThatAreNotAUsableInstrumentArePassedOver) {
+    for (const PassedOver& candidate : passedOver) {
+        SCOPED_TRACE(candidate.what);
+        sim::reset();
+        candidate.attach();
+        char path[DEVICE_PATH_SIZE] = "stale";
+        EXPECT_EQ(findDevice(path), DEVICE_NOT_FOUND);
+        EXPECT_STREQ(path, "");
+        EXPECT_EQ(ensureDevice(), 0);
+        EXPECT_EQ(sim::unsettled(), "");
+
+        sim::reset();
+        candidate.attach();
+        sim::InterfaceId instrument = sim::attachInstrument();
+        EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+        EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(instrument)));
+        EXPECT_EQ(sim::unsettled(), "");
+    }
+}
+
+TEST_F(DeviceRecordTest, APathOf255CharactersIsKeptWholeAndOpensAgain) {
+    sim::Path path = sim::widen("\\\\?\\hid#vid_30e9&pid_002b#\xe9\xff#");
+    path += sim::Path(255 - path.size(), u'q');
+    sim::InterfaceId id = sim::attachInstrumentAt(path);
+    ASSERT_EQ(ensureDevice(), 1);
+    EXPECT_EQ(std::strlen(deviceRecord->devicePath), 255u);
+    EXPECT_EQ(sim::widen(deviceRecord->devicePath), sim::pathOf(id));
+}
+
+TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHandleAndClosesAll) {
+    sim::attachOtherHidDevice(0x046D, 0xC52B);
+    sim::InterfaceId id = sim::attachInstrument();
+    char path[DEVICE_PATH_SIZE];
+    ASSERT_EQ(findDevice(path), DEVICE_FOUND);
+
+    const sim::Call& classDevs = sim::callsOf(sim::Service::SetupDiGetClassDevsW).at(0);
+    EXPECT_EQ(classDevs.flags, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    std::vector<sim::Call> opens = sim::callsOf(sim::Service::CreateFileW);
+    ASSERT_EQ(opens.size(), 4u);
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+        EXPECT_EQ(opens[i].access, i % 2 == 0 ? GENERIC_WRITE : GENERIC_READ);
+        EXPECT_EQ(opens[i].flags, 0u) << "the search opens without flags";
+    }
+    std::vector<sim::Call> attributes = sim::callsOf(sim::Service::HidD_GetAttributes);
+    ASSERT_EQ(attributes.size(), 2u);
+    EXPECT_EQ(attributes[1].handle, opens[2].handle);
+    EXPECT_EQ(attributes[1].device, id);
+    // Nothing after the match but the releases.
+    int match = sim::findCall(sim::Service::HidD_GetAttributes,
+                              sim::findCall(sim::Service::HidD_GetAttributes) + 1);
+    for (std::size_t i = static_cast<std::size_t>(match) + 1; i < sim::calls().size(); ++i) {
+        sim::Service service = sim::calls()[i].service;
+        EXPECT_TRUE(service == sim::Service::CloseHandle ||
+                    service == sim::Service::SetupDiDestroyDeviceInfoList ||
+                    service == sim::Service::HeapAlloc)
+            << sim::serviceName(service);
+    }
+    EXPECT_EQ(sim::counters().heapAllocations, sim::counters().heapReleases);
+}
+
+TEST_F(DeviceRecordTest, EnumerationThatCannotStartGivesTwoAndNoRecord) {
+    sim::attachInstrument();
+    sim::failCall(sim::Service::SetupDiGetClassDevsW, 1);
+    char path[DEVICE_PATH_SIZE] = "stale";
+    EXPECT_EQ(findDevice(path), DEVICE_ENUMERATION_FAILED);
+    EXPECT_STREQ(path, "");
+    sim::failCall(sim::Service::SetupDiGetClassDevsW, 2);
+    EXPECT_EQ(ensureDevice(), 0);
+    EXPECT_EQ(deviceRecord, nullptr);
+    EXPECT_EQ(ensureDevice(), 1) << "the next call searches again";
+}
+
+TEST_F(DeviceRecordTest, ARecordThatCannotBeAllocatedIsTriedAgainNextCall) {
+    sim::attachInstrument();
+    sim::failHeapAlloc(1);
+    EXPECT_EQ(ensureDevice(), 0);
+    EXPECT_EQ(deviceRecord, nullptr);
+    EXPECT_EQ(sim::countOf(sim::Service::SetupDiGetClassDevsW), 0);
+    EXPECT_EQ(ensureDevice(), 1);
+}
+
+// Whatever single call fails, the search ends sanely: a known result, a path that is empty or the
+// instrument's, nothing left open; and a found instrument is always the real one.
+TEST_F(DeviceRecordTest, EveryFailurePointOfTheSearchEndsSanely) {
+    auto world = [] {
+        sim::reset();
+        sim::attachOtherHidDevice(0x046D, 0xC52B);
+        return sim::attachInstrument();
+    };
+    world();
+    char path[DEVICE_PATH_SIZE];
+    ASSERT_EQ(findDevice(path), DEVICE_FOUND);
+    int points = sim::counters().failableCalls;
+    int allocations = sim::counters().heapAllocations;
+    ASSERT_GT(points, 10);
+
+    for (int k = 1; k <= points + allocations; ++k) {
+        SCOPED_TRACE(k <= points ? "platform call " + std::to_string(k)
+                                 : "heap allocation " + std::to_string(k - points));
+        sim::InterfaceId id = world();
+        if (k <= points) {
+            sim::failPlatformCall(k);
+        } else {
+            sim::failHeapAlloc(k - points);
+        }
+        std::memset(path, 'x', sizeof path);
+        std::int32_t result = findDevice(path);
+        EXPECT_TRUE(result == DEVICE_FOUND || result == DEVICE_NOT_FOUND ||
+                    result == DEVICE_ENUMERATION_FAILED);
+        EXPECT_EQ(std::string(path), result == DEVICE_FOUND ? sim::narrow(sim::pathOf(id)) : "");
+        EXPECT_EQ(sim::unsettled(), "");
+        EXPECT_EQ(sim::counters().heapAllocations - sim::counters().heapReleases,
+                  k > points ? 1 : 0); // only the failed allocation is unmatched
+    }
+}
+
+} // namespace
