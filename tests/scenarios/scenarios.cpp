@@ -155,8 +155,10 @@ void addDiscovery(std::vector<Scenario>& all) {
                        sim::attachOtherHidDevice(0x30EA, sim::INSTRUMENT_PRODUCT_ID);
                        sim::attachInstrumentOpeningOnlyForWriting();
                        sim::attachInstrumentOpeningOnlyForReading();
-                       sim::attachInstrumentAt(sim::Path(256, u'a'));
-                       sim::attachInstrumentAt(sim::widen("\\\\?\\hid#wide") + u"\u0100");
+                       sim::attachInstrumentAt(sim::Path(256, 'a'));
+                       sim::Path wide = sim::widen("\\\\?\\hid#wide");
+                       wide.push_back(static_cast<WCHAR>(0x0100));
+                       sim::attachInstrumentAt(wide);
                        world.interfaces.push_back(sim::attachInstrument(
                            sim::withCalibration(sim::plausibleInstrument(), 0, 1234)));
                    },
@@ -165,7 +167,7 @@ void addDiscovery(std::vector<Scenario>& all) {
 
     all.push_back({"a path of exactly 255 characters is kept whole",
                    [](World& world) {
-                       world.interfaces.push_back(sim::attachInstrumentAt(sim::Path(255, u'p')));
+                       world.interfaces.push_back(sim::attachInstrumentAt(sim::Path(255, 'p')));
                    },
                    {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
                    nullptr});
