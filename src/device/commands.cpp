@@ -37,7 +37,9 @@ ReportBuffer infoBlockRequest(std::uint8_t blockAddress) {
     return buffer;
 }
 
-ReportBuffer sampleRequest() { return request(COMMAND_SAMPLE_READ); }
+ReportBuffer sampleRequest() {
+    return request(COMMAND_SAMPLE_READ);
+}
 
 ReportBuffer ledRequest(std::uint8_t value) {
     ReportBuffer buffer = request(COMMAND_LED_WRITE);

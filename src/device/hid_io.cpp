@@ -76,9 +76,13 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
 
 } // namespace
 
-HANDLE openDeviceForWrite(const char* path) { return openPath(path, GENERIC_WRITE); }
+HANDLE openDeviceForWrite(const char* path) {
+    return openPath(path, GENERIC_WRITE);
+}
 
-HANDLE openDeviceForRead(const char* path) { return openPath(path, GENERIC_READ); }
+HANDLE openDeviceForRead(const char* path) {
+    return openPath(path, GENERIC_READ);
+}
 
 std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut) {
     // WriteFile only reads the buffer; the cast is for the shared transfer routine.

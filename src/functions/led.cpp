@@ -19,7 +19,9 @@ std::int32_t writeLed(std::uint8_t value) {
     return result;
 }
 
-std::int32_t writeFirstLed() { return writeLed(LED_FIRST_VALUE); }
+std::int32_t writeFirstLed() {
+    return writeLed(LED_FIRST_VALUE);
+}
 
 char* driveLed() {
     if (!ensureDevice()) {

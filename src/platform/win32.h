@@ -10,24 +10,32 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 extern "C" {
 #include <hidsdi.h>
 }
 
 // Every reply goes back to the host's free(), so every block the library hands out comes from the
 // run-time's malloc.
-inline void* heapAlloc(std::size_t size) { return std::malloc(size); }
-inline void heapFree(void* block) { std::free(block); }
+inline void* heapAlloc(std::size_t size) {
+    return std::malloc(size);
+}
+inline void heapFree(void* block) {
+    std::free(block);
+}
 
 // The run-time's free as msvcrt.dll exports it (read from this module's import table), rather than
 // the import stub the linker makes inside the DLL: the host is given the very routine it would
 // find in msvcrt itself.
 extern "C" void (*_imp__free)(void*);
-inline auto runtimeFree() { return _imp__free; }
+inline auto runtimeFree() {
+    return _imp__free;
+}
 #else
 #include "win32_sim.h"
 
-inline auto runtimeFree() { return &std::free; }
+inline auto runtimeFree() {
+    return &std::free;
+}
 #endif

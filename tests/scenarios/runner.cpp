@@ -56,7 +56,8 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
         bool same = (reply == nullptr || step.reply == nullptr)
                         ? reply == step.reply
                         : std::strcmp(reply, step.reply) == 0;
-        expect(failures, same, where + "reply " + quoted(reply) + ", expected " + quoted(step.reply));
+        expect(failures, same,
+               where + "reply " + quoted(reply) + ", expected " + quoted(step.reply));
         host.release(reply);
     }
     expect(failures, word4 == 1 && word5 == 0,

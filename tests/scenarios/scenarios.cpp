@@ -89,10 +89,14 @@ void expectLedWrites(Failures& failures, InterfaceId id,
 }
 
 std::function<void(World&)> attach(sim::Instrument instrument) {
-    return [instrument](World& world) { world.interfaces.push_back(sim::attachInstrument(instrument)); };
+    return [instrument](World& world) {
+        world.interfaces.push_back(sim::attachInstrument(instrument));
+    };
 }
 
-std::function<void(World&)> attachPlausible() { return attach(sim::plausibleInstrument()); }
+std::function<void(World&)> attachPlausible() {
+    return attach(sim::plausibleInstrument());
+}
 
 struct WorkedValue {
     std::uint16_t sample;
@@ -102,8 +106,9 @@ struct WorkedValue {
 };
 
 constexpr WorkedValue WORKED_VALUES[] = {
-    {0x0200, 1000, 0, "2.048000"},  {0x0200, 1, 0, "0.002048"},     {0x0200, 2000, -500, "3.596000"},
-    {0x0200, 0, 1234, "1.234000"},  {0x0200, -1000, 0, "-2.048000"}, {0xFFFF, 1000, 0, "262.140015"},
+    {0x0200, 1000, 0, "2.048000"},    {0x0200, 1, 0, "0.002048"},
+    {0x0200, 2000, -500, "3.596000"}, {0x0200, 0, 1234, "1.234000"},
+    {0x0200, -1000, 0, "-2.048000"},  {0xFFFF, 1000, 0, "262.140015"},
     {0x0000, 1000, 1234, "1.234000"},
 };
 
@@ -114,7 +119,9 @@ void addWorkedValues(std::vector<Scenario>& all) {
                       value.sample, value.slope, value.offset);
         sim::Instrument instrument = sim::withCalibration(
             sim::withSamples(sim::plausibleInstrument(), value.sample), value.slope, value.offset);
-        all.push_back({name, attach(instrument), {call("readLuminance", value.reply)},
+        all.push_back({name,
+                       attach(instrument),
+                       {call("readLuminance", value.reply)},
                        [](const World& world, Failures& failures) {
                            expectRequests(failures, world.interfaces[0], ONE_READING);
                            expectCleanRequests(failures, world.interfaces[0]);
@@ -187,8 +194,11 @@ void addReading(std::vector<Scenario>& all) {
                    {call("readLuminance", PLAUSIBLE_READING),
                     callAfter([](World& w) { sim::setCalibration(w.interfaces[0], 2000, -500); },
                               "readLuminance", "3.596000"),
-                    callAfter([](World& w) { sim::setSamples(w.interfaces[0], {0, 0, 0, 0, 0}); },
-                              "readLuminance", "-0.500000")},
+                    callAfter(
+                        [](World& w) {
+                            sim::setSamples(w.interfaces[0], {0, 0, 0, 0, 0});
+                        },
+                        "readLuminance", "-0.500000")},
                    [](const World& world, Failures& failures) {
                        Requests three;
                        for (int i = 0; i < 3; ++i) {
@@ -234,74 +244,75 @@ void addReading(std::vector<Scenario>& all) {
                                       {{0xC8, 0x00}, {0xC8, 0x20}, {0xC8, 0x40}});
                    }});
 
-    all.push_back({"the sample read times out: not found, and the next call searches again",
-                   [](World& world) {
-                       world.interfaces.push_back(sim::attachInstrumentMuteForSamples());
-                   },
-                   {call("readLuminance", NOT_FOUND, 1000),
-                    callAfter(
-                        [](World& w) {
-                            sim::onCommand(w.interfaces[0], sim::COMMAND_SAMPLE_READ,
-                                           sim::answerAtOnce());
-                        },
-                        "readLuminance", PLAUSIBLE_READING)},
-                   [](const World&, Failures& failures) {
-                       // Two searches: the first call's record was given up.
-                       expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 2,
-                              "expected a second search after the not-found reply");
-                   }});
+    all.push_back(
+        {"the sample read times out: not found, and the next call searches again",
+         [](World& world) { world.interfaces.push_back(sim::attachInstrumentMuteForSamples()); },
+         {call("readLuminance", NOT_FOUND, 1000),
+          callAfter(
+              [](World& w) {
+                  sim::onCommand(w.interfaces[0], sim::COMMAND_SAMPLE_READ, sim::answerAtOnce());
+              },
+              "readLuminance", PLAUSIBLE_READING)},
+         [](const World&, Failures& failures) {
+             // Two searches: the first call's record was given up.
+             expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 2,
+                    "expected a second search after the not-found reply");
+         }});
 
     all.push_back({"the sample read fails: not found",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
-                       sim::onCommand(id, sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE));
+                       sim::onCommand(id, sim::COMMAND_SAMPLE_READ,
+                                      sim::failRead(ERROR_GEN_FAILURE));
                        world.interfaces.push_back(id);
                    },
                    {call("readLuminance", NOT_FOUND)},
                    nullptr});
 
-    all.push_back({"stalling instrument: a write that never completes is abandoned after 1000 ms",
-                   [](World& world) { world.interfaces.push_back(sim::attachStallingInstrument()); },
-                   {call("readLuminance", NOT_FOUND, 1100), call("lightLED", NOT_FOUND, 1100)},
-                   [](const World& world, Failures& failures) {
-                       expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
-                              "a stalled write was taken");
-                   }});
+    all.push_back(
+        {"stalling instrument: a write that never completes is abandoned after 1000 ms",
+         [](World& world) { world.interfaces.push_back(sim::attachStallingInstrument()); },
+         {call("readLuminance", NOT_FOUND, 1100), call("lightLED", NOT_FOUND, 1100)},
+         [](const World& world, Failures& failures) {
+             expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
+                    "a stalled write was taken");
+         }});
 }
 
 void addUnplugging(std::vector<Scenario>& all) {
-    all.push_back({"unplugged after discovery: ten attempts within a second, then found again "
-                   "on another path",
-                   attachPlausible(),
-                   {call("readLuminance", PLAUSIBLE_READING),
-                    callAfter([](World& w) { sim::unplug(w.interfaces[0]); }, "readLuminance",
-                              NOT_FOUND, 900),
-                    // The stale record was given up: this call searches, finds nothing, at once.
-                    call("lightLED", NOT_FOUND),
-                    callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(9)); },
-                              "readLuminance", PLAUSIBLE_READING),
-                    call("lightLED", LED_SUCCESS, 100)},
-                   [](const World&, Failures& failures) {
-                       // Searches: the first reading, the call after the not-found reply, and
-                       // the one that finds the instrument again; none while a record is held.
-                       expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 3,
-                              "expected three searches");
-                   }});
+    all.push_back(
+        {"unplugged after discovery: ten attempts within a second, then found again "
+         "on another path",
+         attachPlausible(),
+         {call("readLuminance", PLAUSIBLE_READING),
+          callAfter([](World& w) { sim::unplug(w.interfaces[0]); }, "readLuminance", NOT_FOUND,
+                    900),
+          // The stale record was given up: this call searches, finds nothing, at once.
+          call("lightLED", NOT_FOUND),
+          callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(9)); },
+                    "readLuminance", PLAUSIBLE_READING),
+          call("lightLED", LED_SUCCESS, 100)},
+         [](const World&, Failures& failures) {
+             // Searches: the first reading, the call after the not-found reply, and
+             // the one that finds the instrument again; none while a record is held.
+             expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 3,
+                    "expected three searches");
+         }});
 
-    all.push_back({"LED: the instrument disappears between the two writes: not found, found "
-                   "again when plugged back",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       sim::unplugAfterReports(id, 1);
-                       world.interfaces.push_back(id);
-                   },
-                   {call("lightLED", NOT_FOUND, 100),
-                    callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(5)); },
-                              "lightLED", LED_SUCCESS, 100)},
-                   [](const World& world, Failures& failures) {
-                       expectLedWrites(failures, world.interfaces[0],
-                                       {{0, 0xD7}, {100, 0xD7}, {200, 0xC7}});
-                   }});
+    all.push_back(
+        {"LED: the instrument disappears between the two writes: not found, found "
+         "again when plugged back",
+         [](World& world) {
+             InterfaceId id = sim::attachInstrument();
+             sim::unplugAfterReports(id, 1);
+             world.interfaces.push_back(id);
+         },
+         {call("lightLED", NOT_FOUND, 100),
+          callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(5)); },
+                    "lightLED", LED_SUCCESS, 100)},
+         [](const World& world, Failures& failures) {
+             expectLedWrites(failures, world.interfaces[0], {{0, 0xD7}, {100, 0xD7}, {200, 0xC7}});
+         }});
 }
 
 void addLed(std::vector<Scenario>& all) {

@@ -10,8 +10,7 @@
 
 namespace {
 
-using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**,
-                           ReleaseFunction*);
+using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 using RawFunction = void (*)(std::int32_t, std::int32_t, char**, std::int32_t*, std::int32_t*);
 
 constexpr const char* FUNCTION_NAMES[] = {"readLuminance", "lightLED", "testExternal"};
@@ -26,7 +25,9 @@ std::uint32_t word(const void* table, int row, int field) {
     return value;
 }
 
-const char* textAt(std::uint32_t address) { return reinterpret_cast<const char*>(address); }
+const char* textAt(std::uint32_t address) {
+    return reinterpret_cast<const char*>(address);
+}
 
 void checkTable(const void* table) {
     for (int row = 0; row < FUNCTION_COUNT; ++row) {
@@ -45,8 +46,8 @@ void checkTable(const void* table) {
 
     MEMORY_BASIC_INFORMATION region{};
     CHECK(VirtualQuery(table, &region, sizeof(region)) == sizeof(region));
-    DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                     PAGE_EXECUTE_WRITECOPY;
+    DWORD writable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     CHECK(region.State == MEM_COMMIT && (region.Protect & writable) != 0);
 }
 
@@ -77,8 +78,8 @@ int main() {
     if (!CHECK(dll != nullptr)) {
         return finish();
     }
-    auto getXtable = reinterpret_cast<GetXtable>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
     if (!CHECK(getXtable != nullptr)) {
         return finish();
     }

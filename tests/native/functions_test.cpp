@@ -1,0 +1,117 @@
+// The instrument functions as the platform sees them: which handles each operation opens, in
+// which order, and what a reading leaves in the record.
+#include "device/device_record.h"
+#include "external/external.h"
+#include "functions/device_call.h"
+#include "functions/led.h"
+#include "functions/luminance.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class FunctionsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::reset();
+        forgetDevice();
+    }
+    void TearDown() override {
+        EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
+        forgetDevice();
+    }
+
+    // Calls a host function and returns its reply text ("(null)" for a null reply).
+    static std::string call(XFunction function) {
+        char* reply = nullptr;
+        std::int32_t word4 = 0;
+        std::int32_t word5 = 0;
+        function(0, 0, &reply, &word4, &word5);
+        EXPECT_EQ(word4, 1);
+        EXPECT_EQ(word5, 0);
+        std::string text = reply != nullptr ? reply : "(null)";
+        std::free(reply);
+        return text;
+    }
+};
+
+// The device traffic after the search: opens (by access), transfers and closes, as letters.
+//   W/R = CreateFileW for writing/reading, w/r = WriteFile/ReadFile, x = CloseHandle of a device
+std::string trafficAfterSearch() {
+    std::string traffic;
+    std::set<HANDLE> deviceHandles;
+    int from = sim::findCall(sim::Service::SetupDiDestroyDeviceInfoList);
+    const std::vector<sim::Call>& calls = sim::calls();
+    for (std::size_t i = from < 0 ? 0 : from + 1; i < calls.size(); ++i) {
+        const sim::Call& c = calls[i];
+        switch (c.service) {
+        case sim::Service::CreateFileW:
+            deviceHandles.insert(c.handle);
+            traffic += c.access == GENERIC_WRITE ? 'W' : c.access == GENERIC_READ ? 'R' : '?';
+            break;
+        case sim::Service::WriteFile:
+            traffic += 'w';
+            break;
+        case sim::Service::ReadFile:
+            traffic += 'r';
+            break;
+        case sim::Service::CloseHandle:
+            // Events are closed too; only device handles count here.
+            if (deviceHandles.count(c.handle) != 0) {
+                traffic += 'x';
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return traffic;
+}
+
+TEST_F(FunctionsTest, AReadingOpensWriteThenReadBeforeEachOperationsFirstRequest) {
+    sim::attachInstrument();
+    EXPECT_EQ(call(readLuminance), "2.048000");
+    // The three info blocks share one pair of handles; the sample read opens its own pair. Both
+    // handles exist before the first request, so no reply can arrive unseen.
+    EXPECT_EQ(trafficAfterSearch(), "WRwrwrwrxx"
+                                    "WRwrxx");
+}
+
+TEST_F(FunctionsTest, TheLedCommandOpensForWritingOnlyAndReadsNothing) {
+    sim::attachInstrument();
+    EXPECT_EQ(call(lightLED), LED_SUCCESS_TEXT);
+    EXPECT_EQ(trafficAfterSearch(), "Wwx"
+                                    "Wwx");
+}
+
+TEST_F(FunctionsTest, AReadingLeavesTheInstrumentsIdentityCalibrationAndReadingInTheRecord) {
+    sim::Instrument instrument =
+        sim::withCalibration(sim::withSamples(sim::plausibleInstrument(), 0xFFFF), 2000, -500);
+    instrument.serialNumber = sim::textBlock("SN-0042");
+    instrument.name = sim::textBlock("Bench photometer");
+    sim::attachInstrument(instrument);
+    EXPECT_EQ(call(readLuminance), "523.780029");
+    ASSERT_NE(deviceRecord, nullptr);
+    EXPECT_EQ(std::string(deviceRecord->serialNumber), "SN-0042" + std::string(25, ' '));
+    EXPECT_EQ(std::string(deviceRecord->deviceName), "Bench photometer" + std::string(16, ' '));
+    EXPECT_EQ(deviceRecord->slope, 2000);
+    EXPECT_EQ(deviceRecord->offset, -500);
+    EXPECT_EQ(deviceRecord->volts, voltsFromSum(5 * 65535));
+    EXPECT_EQ(deviceRecord->luminance, calibratedValue(2000, -500, deviceRecord->volts));
+}
+
+TEST_F(FunctionsTest, ADeviceFunctionThatGivesUpForgetsTheInstrument) {
+    sim::InterfaceId id = sim::attachInstrument();
+    EXPECT_EQ(call(readLuminance), "2.048000");
+    sim::unplug(id);
+    EXPECT_EQ(call(lightLED), NOT_FOUND_TEXT);
+    EXPECT_EQ(deviceRecord, nullptr);
+}
+
+} // namespace
