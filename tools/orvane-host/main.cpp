@@ -154,9 +154,9 @@ void callFunction(const XtableRow& row, ReleaseFunction release, const Simulatio
 }
 
 void printSimulationBanner(const Options& options) {
-    std::printf("== SIMULATED instrument: nothing real is attached or touched; Orvane.dll's HID, "
-                "device-setup, file, wait and clock services are rebound to orvane-host's "
-                "simulated stack ==\n");
+    std::printf("== SIMULATED instrument: nothing real is attached or touched ==\n"
+                "Orvane.dll's HID, device-setup, file, wait and clock imports now call "
+                "orvane-host's simulated stack.\n");
     for (int i = 0; i < options.instrumentCount; ++i) {
         char description[SPEC_DESCRIPTION_SIZE];
         describeInstrument(options.instruments[i], description);
