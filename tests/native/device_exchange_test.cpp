@@ -116,10 +116,10 @@ TEST_F(ExchangeTest, AReplyThatComesWithinTheTimeoutCompletesThePendingRead) {
     EXPECT_EQ(sim::now(), 999u);
     EXPECT_EQ(bytes, REPORT_SIZE);
     EXPECT_EQ(buffer[5], 'O');
-    const sim::Call& wait = sim::callsOf(Service::WaitForSingleObject).back();
+    const sim::Call wait = sim::callsOf(Service::WaitForSingleObject).back();
     EXPECT_EQ(wait.milliseconds, IO_TIMEOUT_MS);
     EXPECT_EQ(wait.result, WAIT_OBJECT_0);
-    const sim::Call& outcome = sim::callsOf(Service::GetOverlappedResult).back();
+    const sim::Call outcome = sim::callsOf(Service::GetOverlappedResult).back();
     EXPECT_FALSE(outcome.wait) << "the event said it is done: the outcome is fetched, not awaited";
     int fetched = sim::findCall(Service::GetOverlappedResult, from);
     EXPECT_EQ(sim::findCall(Service::CancelIo, fetched), fetched + 1);

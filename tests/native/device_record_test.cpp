@@ -134,7 +134,7 @@ TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHand
     char path[DEVICE_PATH_SIZE];
     ASSERT_EQ(findDevice(path), DEVICE_FOUND);
 
-    const sim::Call& classDevs = sim::callsOf(sim::Service::SetupDiGetClassDevsW).at(0);
+    const sim::Call classDevs = sim::callsOf(sim::Service::SetupDiGetClassDevsW).at(0);
     EXPECT_EQ(classDevs.flags, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     std::vector<sim::Call> opens = sim::callsOf(sim::Service::CreateFileW);
     ASSERT_EQ(opens.size(), 4u);
