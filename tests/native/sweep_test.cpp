@@ -1,0 +1,444 @@
+// The fault sweep: every device call of every shared scenario, rerun once for each platform call
+// it makes and once for each allocation it makes, with exactly that one failing. The promise is
+// sanity, not success: whatever fails, the host gets its status words, a reply it can use, all
+// handles back and a bounded wait, and the library keeps a record it can trust or none.
+#include "device/device_record.h"
+#include "external/external.h"
+#include "functions/luminance.h"
+#include "scenarios.h"
+#include "sim.h"
+#include "world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using scenarios::Failures;
+using scenarios::Scenario;
+using scenarios::Step;
+
+XFunction functionNamed(const char* name) {
+    for (const XtableRow* row = Xtable; row->name[0] != '\0'; ++row) {
+        if (std::strcmp(row->name, name) == 0) {
+            return row->function;
+        }
+    }
+    return nullptr;
+}
+
+bool isDeviceFunction(const char* name) {
+    return std::strcmp(name, "readLuminance") == 0 || std::strcmp(name, "lightLED") == 0;
+}
+
+// The four fields one info-block read stores, as the record or an instrument holds them.
+struct Calibration {
+    std::string serialNumber;
+    std::string deviceName;
+    std::int32_t slope;
+    std::int32_t offset;
+    bool operator==(const Calibration&) const = default;
+};
+
+Calibration defaultCalibration() {
+    return {DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
+}
+
+Calibration recordCalibration(const DeviceRecord& record) {
+    // All 32 bytes: an instrument may send NULs inside a block.
+    return {std::string(record.serialNumber, INFO_TEXT_SIZE - 1),
+            std::string(record.deviceName, INFO_TEXT_SIZE - 1), record.slope, record.offset};
+}
+
+std::int32_t littleEndian(const sim::InfoBlock& block, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= std::uint32_t{block[at + i]} << (8 * i);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// The path and store of every interface at the moment of one call. The stack's control side has
+// no reader for an instrument's store, so it is taken from the world itself.
+struct Sighting {
+    std::string path;
+    Calibration calibration;
+};
+
+std::vector<Sighting> sightInstruments() {
+    std::vector<Sighting> sightings;
+    for (const sim::detail::InterfaceState& device : sim::detail::world().interfaces) {
+        const sim::Instrument& store = device.spec.instrument;
+        sightings.push_back(
+            {sim::narrow(device.spec.path),
+             {std::string(store.serialNumber.begin(), store.serialNumber.end()),
+              std::string(store.name.begin(), store.name.end()), littleEndian(store.calibration, 0),
+              littleEndian(store.calibration, 4)}});
+    }
+    return sightings;
+}
+
+std::string quoted(const char* text) {
+    return text == nullptr ? std::string("null") : "\"" + std::string(text) + "\"";
+}
+
+std::string formatted(float value) {
+    char text[LUMINANCE_REPLY_SIZE];
+    std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+    return text;
+}
+
+// The reply a reading of the instrument at `path` must give, worked out from its store in the
+// precision steps of the conversion: counts to volts in double precision from the single-precision
+// sum, then the slope and offset terms in single precision, each rounded.
+std::string readingOf(const std::vector<Sighting>& now, const char* path) {
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i].path != path) {
+            continue;
+        }
+        const sim::Instrument& store = sim::detail::world().interfaces[i].spec.instrument;
+        std::uint32_t sum = 0;
+        for (std::uint16_t sample : store.samples) {
+            sum += sample;
+        }
+        auto volts =
+            static_cast<float>(static_cast<double>(static_cast<float>(sum)) * 4.096 / 5120.0);
+        float slopeTerm = static_cast<float>(now[i].calibration.slope) * volts / 1000.0f;
+        float offsetTerm = static_cast<float>(now[i].calibration.offset) / 1000.0f;
+        return formatted(slopeTerm + offsetTerm);
+    }
+    return "(no instrument at the record's path)";
+}
+
+// The record between calls: none, or a found one whose path an interface had and whose
+// calibration is the defaults or all four fields of one instrument store seen at that path.
+void checkRecord(const std::vector<Sighting>& seen, Failures& failures, const std::string& where) {
+    if (deviceRecord == nullptr) {
+        return;
+    }
+    const DeviceRecord& record = *deviceRecord;
+    scenarios::expect(failures, record.status == DEVICE_FOUND,
+                      where + "record kept with status " + std::to_string(record.status));
+    scenarios::expect(failures,
+                      record.serialNumber[INFO_TEXT_SIZE - 1] == '\0' &&
+                          record.deviceName[INFO_TEXT_SIZE - 1] == '\0' &&
+                          std::memchr(record.devicePath, '\0', DEVICE_PATH_SIZE) != nullptr,
+                      where + "record texts not terminated");
+    Calibration held = recordCalibration(record);
+    bool pathSeen = false;
+    bool consistent = held == defaultCalibration();
+    for (const Sighting& sighting : seen) {
+        if (sighting.path == record.devicePath) {
+            pathSeen = true;
+            consistent = consistent || held == sighting.calibration;
+        }
+    }
+    scenarios::expect(failures, pathSeen,
+                      where + "record path \"" + record.devicePath + "\" is no interface's");
+    scenarios::expect(failures, consistent,
+                      where + "record calibration (slope " + std::to_string(held.slope) +
+                          ", offset " + std::to_string(held.offset) +
+                          ") is neither the defaults nor one instrument's store");
+}
+
+// What one host call did with the heap: allocations made and succeeded, and whether the last one
+// (always the reply's) failed.
+struct HeapUse {
+    int made = 0;
+    int succeeded = 0;
+    bool lastFailed = false;
+};
+
+HeapUse heapUseSince(std::size_t firstCall) {
+    HeapUse use;
+    const std::vector<sim::Call>& log = sim::calls();
+    for (std::size_t i = firstCall; i < log.size(); ++i) {
+        if (log[i].service == sim::Service::HeapAlloc) {
+            ++use.made;
+            use.lastFailed = log[i].result == 0;
+            use.succeeded += !use.lastFailed;
+        }
+    }
+    return use;
+}
+
+// The interface whose path the record holds, or -1.
+sim::InterfaceId recordInterface(const std::vector<Sighting>& now) {
+    for (std::size_t i = 0; deviceRecord != nullptr && i < now.size(); ++i) {
+        if (now[i].path == deviceRecord->devicePath) {
+            return static_cast<sim::InterfaceId>(i);
+        }
+    }
+    return -1;
+}
+
+// Whether the reply is the right one for what happened: a reading of the instrument the record
+// names, made from its store as this call found it; the LED text only when that instrument took
+// 0xD7 and then, last, 0xC7 during this call. A fault may pass one instrument over for another,
+// so the scenario's own reply is not the only correct one.
+bool replyIsCorrect(const Step& step, const char* reply, const std::vector<Sighting>& now,
+                    sim::Millis began, Failures& failures, const std::string& where) {
+    if (!isDeviceFunction(step.function)) {
+        return step.reply != nullptr && std::strcmp(reply, step.reply) == 0;
+    }
+    sim::InterfaceId id = recordInterface(now);
+    if (!scenarios::expect(failures, id >= 0,
+                           where + "reply " + quoted(reply) + " without a found record")) {
+        return true;
+    }
+    if (std::strcmp(step.function, "readLuminance") == 0) {
+        scenarios::expect(failures,
+                          std::strlen(reply) <= 47 && reply == formatted(deviceRecord->luminance),
+                          where + "reading " + quoted(reply) + " is not the recorded value " +
+                              formatted(deviceRecord->luminance));
+        scenarios::expect(failures,
+                          recordCalibration(*deviceRecord) ==
+                              now[static_cast<std::size_t>(id)].calibration,
+                          where + "reading made from a calibration the instrument does not hold");
+        return reply == readingOf(now, deviceRecord->devicePath);
+    }
+    std::vector<std::uint8_t> values;
+    for (const sim::LedWrite& write : sim::ledWrites(id)) {
+        if (write.at >= began) {
+            values.push_back(write.value);
+        }
+    }
+    bool bothWritten = values.size() >= 2 && values.back() == 0xC7 &&
+                       std::find(values.begin(), values.end(), 0xD7) < values.end() - 1;
+    return std::strcmp(reply, scenarios::LED_SUCCESS) == 0 && bothWritten;
+}
+
+// One host call with every check that holds whatever failed. `seen` gathers the stores of the
+// run so far, this call's included.
+void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failures,
+                 const std::string& where) {
+    XFunction function = functionNamed(step.function);
+    if (!scenarios::expect(failures, function != nullptr, where + "not in the function table")) {
+        return;
+    }
+    std::vector<Sighting> now = sightInstruments();
+    seen.insert(seen.end(), now.begin(), now.end());
+    bool hadRecord = deviceRecord != nullptr;
+    std::size_t firstCall = sim::calls().size();
+    std::size_t problemsBefore = sim::problems().size();
+    int releasesBefore = sim::counters().heapReleases;
+    char junk = '?';
+    char* reply = &junk;
+    std::int32_t word4 = 0x5A5A5A5A;
+    std::int32_t word5 = 0x5A5A5A5A;
+    sim::Millis began = sim::now();
+    function(0, 0, &reply, &word4, &word5);
+    sim::Millis took = sim::now() - began;
+    HeapUse heap = heapUseSince(firstCall);
+    int released = sim::counters().heapReleases - releasesBefore;
+
+    scenarios::expect(failures, word4 == 1 && word5 == 0,
+                      where + "status words " + std::to_string(word4) + " " +
+                          std::to_string(word5));
+    scenarios::expect(failures, took <= scenarios::CALL_BOUND_MS,
+                      where + "held the host " + std::to_string(took) + " ms");
+    scenarios::expect(failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0,
+                      where + "left open: " + std::to_string(sim::openFiles()) +
+                          " device handles, " + std::to_string(sim::openEvents()) + " events, " +
+                          std::to_string(sim::openDeviceSets()) + " device sets, " +
+                          std::to_string(sim::pendingTransfers()) + " pending transfers");
+    scenarios::expect(failures, sim::problems().size() == problemsBefore,
+                      where + "the stack recorded:\n" + sim::problemsText());
+    if (!scenarios::expect(failures, reply != &junk, where + "reply slot not written")) {
+        return;
+    }
+    // Every block the call took is released, handed to the host or is the record.
+    int kept = (deviceRecord != nullptr) - hadRecord;
+    scenarios::expect(failures, heap.succeeded - released - (reply != nullptr) == kept,
+                      where + std::to_string(heap.succeeded) + " blocks allocated, " +
+                          std::to_string(released) + " released, record change " +
+                          std::to_string(kept) + ": a leak or a double release");
+    // The reply is always the call's last allocation.
+    bool replyAllocationFailed = heap.made > 0 && heap.lastFailed;
+    if (reply == nullptr) {
+        scenarios::expect(failures, replyAllocationFailed,
+                          where + "null reply, though the reply's allocation did not fail");
+    } else {
+        scenarios::expect(failures, !replyAllocationFailed,
+                          where + "reply " + quoted(reply) + " though its allocation failed");
+        bool notFound =
+            isDeviceFunction(step.function) && std::strcmp(reply, scenarios::NOT_FOUND) == 0;
+        if (notFound) {
+            // The reply asks for a fresh search, so nothing of the instrument may be kept.
+            scenarios::expect(failures, deviceRecord == nullptr,
+                              where + "not-found reply, but the record was kept");
+        } else {
+            scenarios::expect(failures, replyIsCorrect(step, reply, now, began, failures, where),
+                              where + "reply " + quoted(reply) +
+                                  " is not what happened (the "
+                                  "scenario expects " +
+                                  quoted(step.reply) + ")");
+        }
+        std::free(reply);
+    }
+    checkRecord(seen, failures, where);
+}
+
+enum class FaultKind { None, PlatformCall, Allocation };
+
+struct Fault {
+    FaultKind kind;
+    int k;                // counted from the world's reset, as the injector counts
+    sim::Service service; // the service of the call that fails
+};
+
+std::string describe(const Fault& fault) {
+    switch (fault.kind) {
+    case FaultKind::None:
+        return "no fault";
+    case FaultKind::PlatformCall:
+        return "failable platform call " + std::to_string(fault.k) + " (" +
+               sim::serviceName(fault.service) + ") fails";
+    case FaultKind::Allocation:
+        return "allocation " + std::to_string(fault.k) + " fails";
+    }
+    return "";
+}
+
+// Where the run stood when a step began and ended: the sweep aims its faults by these.
+struct Mark {
+    int failableCalls;
+    int allocations;
+    int injected;
+};
+
+Mark markNow() {
+    sim::Counters counters = sim::counters();
+    return {counters.failableCalls, counters.heapAllocations, counters.injectedFailures};
+}
+
+struct SweepRun {
+    std::vector<Mark> begin;
+    std::vector<Mark> end;
+    std::vector<sim::Service> failable; // the service of each failable platform call, in order
+    Failures failures;
+};
+
+// The scenario from a clean world and a library that knows no instrument, with `fault` armed,
+// every step checked. The scenario's own timing and verify checks are for clean runs; here the
+// calls after the failing one show that the library recovers.
+SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
+    forgetDevice();
+    sim::reset();
+    if (fault.kind == FaultKind::PlatformCall) {
+        sim::failPlatformCall(fault.k);
+    } else if (fault.kind == FaultKind::Allocation) {
+        sim::failHeapAlloc(fault.k);
+    }
+    SweepRun run;
+    scenarios::World world;
+    if (scenario.arrange) {
+        scenario.arrange(world);
+    }
+    std::vector<Sighting> seen;
+    for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+        const Step& step = scenario.steps[i];
+        if (step.before) {
+            step.before(world);
+        }
+        run.begin.push_back(markNow());
+        std::string where = scenario.name + ", " + describe(fault) + ", step " +
+                            std::to_string(i + 1) + " (" + step.function + "): ";
+        checkedCall(step, seen, run.failures, where);
+        run.end.push_back(markNow());
+    }
+    for (const sim::Call& call : sim::calls()) {
+        if (call.service != sim::Service::HeapAlloc && sim::canFail(call.service)) {
+            run.failable.push_back(call.service);
+        }
+    }
+    if (!run.failures.empty()) {
+        run.failures.push_back("call log of \"" + scenario.name + "\", " + describe(fault) + ":\n" +
+                               sim::callLogText());
+    }
+    forgetDevice();
+    return run;
+}
+
+struct Coverage {
+    int calls = 0;
+    int platformPoints = 0;
+    int allocationPoints = 0;
+};
+
+TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
+    std::map<std::string, Coverage> byFunction;
+    std::map<std::string, int> byService;
+    Failures failures;
+    int runs = 0;
+    for (const Scenario& scenario : scenarios::allScenarios()) {
+        SweepRun clean = runWithFault(scenario, {FaultKind::None, 0, sim::Service::HeapAlloc});
+        ++runs;
+        failures.insert(failures.end(), clean.failures.begin(), clean.failures.end());
+        for (std::size_t t = 0; t < scenario.steps.size(); ++t) {
+            const char* function = scenario.steps[t].function;
+            if (!isDeviceFunction(function)) {
+                continue;
+            }
+            const Mark& from = clean.begin[t];
+            int platformPoints = clean.end[t].failableCalls - from.failableCalls;
+            int allocationPoints = clean.end[t].allocations - from.allocations;
+            std::vector<Fault> faults;
+            for (int k = from.failableCalls + 1; k <= clean.end[t].failableCalls; ++k) {
+                sim::Service service = clean.failable[static_cast<std::size_t>(k - 1)];
+                faults.push_back({FaultKind::PlatformCall, k, service});
+                ++byService[sim::serviceName(service)];
+            }
+            for (int k = from.allocations + 1; k <= clean.end[t].allocations; ++k) {
+                faults.push_back({FaultKind::Allocation, k, sim::Service::HeapAlloc});
+                ++byService[sim::serviceName(sim::Service::HeapAlloc)];
+            }
+            for (const Fault& fault : faults) {
+                SweepRun run = runWithFault(scenario, fault);
+                ++runs;
+                // The steps before the aimed one replay the clean run exactly, so the one fault
+                // lands in the aimed call.
+                scenarios::expect(run.failures,
+                                  run.begin[t].injected == 0 && run.end[t].injected == 1 &&
+                                      run.end.back().injected == 1,
+                                  scenario.name + ", " + describe(fault) + ": missed step " +
+                                      std::to_string(t + 1));
+                failures.insert(failures.end(), run.failures.begin(), run.failures.end());
+            }
+            std::printf("fault sweep: %-13s %3d platform + %2d allocation failure points: %s, "
+                        "step %zu\n",
+                        function, platformPoints, allocationPoints, scenario.name.c_str(), t + 1);
+            Coverage& coverage = byFunction[function];
+            ++coverage.calls;
+            coverage.platformPoints += platformPoints;
+            coverage.allocationPoints += allocationPoints;
+        }
+    }
+    for (const auto& [function, coverage] : byFunction) {
+        std::printf("fault sweep: %s: %d calls, %d platform and %d allocation failure points\n",
+                    function.c_str(), coverage.calls, coverage.platformPoints,
+                    coverage.allocationPoints);
+    }
+    std::string services;
+    for (const auto& [service, points] : byService) {
+        services += " " + service + " " + std::to_string(points);
+    }
+    std::printf("fault sweep: points by service:%s\n", services.c_str());
+    std::printf("fault sweep: %d runs\n", runs);
+    EXPECT_EQ(byFunction.size(), 2u) << "the scenarios no longer call both device functions";
+    // The first failures tell the story; the rest would bury it.
+    constexpr std::size_t SHOWN = 12;
+    for (std::size_t i = 0; i < failures.size() && i < SHOWN; ++i) {
+        ADD_FAILURE() << failures[i];
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures in all";
+}
+
+} // namespace
