@@ -10,8 +10,10 @@
 #include <cstdlib>
 
 #if defined(_WIN32)
-#include <setupapi.h>
+// windows.h first: the other two build on its types.
 #include <windows.h>
+
+#include <setupapi.h>
 extern "C" {
 #include <hidsdi.h>
 }
