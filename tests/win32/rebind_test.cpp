@@ -142,6 +142,55 @@ void callNotFound(XtableRow* table, ReleaseFunction release, const char* name) {
     release(reply);
 }
 
+// What Orvane.dll may import from KERNEL32 besides the rebound services: the run-time's own
+// bookkeeping (start-up, critical sections, module and TLS lookups, code-page conversions). Any
+// other import would escape the simulated stack (a second clock, a new file service), so a new
+// one must be put on this list or rebound, on purpose.
+const char* const RUNTIME_SERVICES[] = {
+    "DeleteCriticalSection",
+    "EnterCriticalSection",
+    "FreeLibrary",
+    "GetModuleHandleA",
+    "GetModuleHandleW",
+    "GetProcAddress",
+    "InitializeCriticalSection",
+    "IsDBCSLeadByteEx",
+    "LeaveCriticalSection",
+    "LoadLibraryA",
+    "MultiByteToWideChar",
+    "TlsGetValue",
+    "VirtualProtect",
+    "VirtualQuery",
+    "WideCharToMultiByte",
+};
+
+bool listed(std::span<const char* const> names, const char* name) {
+    for (const char* listedName : names) {
+        if (std::strcmp(listedName, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every HID and device-setup import is rebound, every KERNEL32 one is rebound or the run-time's,
+// and the C run-time (msvcrt) is the DLL's own business.
+void checkCoverage(HMODULE orvane) {
+    ImportEntry entries[128];
+    std::size_t count = listImports(orvane, entries);
+    CHECK(count > ORVANE_SERVICE_COUNT && count <= std::size(entries));
+    for (std::size_t i = 0; i < count && i < std::size(entries); ++i) {
+        const ImportEntry& entry = entries[i];
+        bool rebound = listed(orvaneServices(), entry.name);
+        bool covered =
+            rebound || _stricmp(entry.dll, "msvcrt.dll") == 0 ||
+            (_stricmp(entry.dll, "KERNEL32.dll") == 0 && listed(RUNTIME_SERVICES, entry.name));
+        if (!CHECK(covered)) {
+            std::printf("  %s!%s is neither rebound nor the run-time's\n", entry.dll, entry.name);
+        }
+    }
+}
+
 void checkRefusals(HMODULE orvane, HMODULE probe, const std::vector<ImportReplacement>& stack) {
     std::vector<void*> before = serviceEntries(orvane);
     void* probeBefore = entryOf(probe, "CreateFileW");
@@ -219,6 +268,7 @@ int main() {
         }
     }
 
+    checkCoverage(orvane);
     checkRefusals(orvane, probe, stack);
 
     std::vector<void*> originals = serviceEntries(orvane);

@@ -84,7 +84,8 @@ const IMAGE_IMPORT_DESCRIPTOR* importDescriptors(HMODULE module) {
     return reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
 }
 
-// Calls `visit` with each IAT entry that imports a function by name, and that name. Entries
+// Calls `visit` with each IAT entry that imports a function by name, that name and the name of
+// the DLL it comes from. Entries
 // imported by ordinal carry no name and are passed over; so is a descriptor without a lookup
 // table, whose IAT, once bound, no longer says what it imports.
 template <typename Visit>
@@ -108,7 +109,8 @@ bool forEachNamedImport(HMODULE module, Visit visit) {
             auto* byName =
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
             visit(reinterpret_cast<void**>(&iat->u1.Function),
-                  reinterpret_cast<const char*>(byName->Name));
+                  reinterpret_cast<const char*>(byName->Name),
+                  reinterpret_cast<const char*>(base + descriptor->Name));
         }
     }
     return true;
@@ -140,13 +142,24 @@ bool writeSlot(void** slot, void* value) {
 
 std::size_t findImportSlots(HMODULE module, const char* name, std::span<void**> slotsOut) {
     std::size_t found = 0;
-    forEachNamedImport(module, [&](void** slot, const char* imported) {
+    forEachNamedImport(module, [&](void** slot, const char* imported, const char*) {
         if (std::strcmp(imported, name) == 0) {
             if (found < slotsOut.size()) {
                 slotsOut[found] = slot;
             }
             ++found;
         }
+    });
+    return found;
+}
+
+std::size_t listImports(HMODULE module, std::span<ImportEntry> entriesOut) {
+    std::size_t found = 0;
+    forEachNamedImport(module, [&](void** slot, const char* imported, const char* dll) {
+        if (found < entriesOut.size()) {
+            entriesOut[found] = {dll, imported, slot};
+        }
+        ++found;
     });
     return found;
 }
@@ -169,7 +182,7 @@ bool rebindImports(HMODULE module, std::span<const char* const> expected,
     // Find every entry first, so that a refusal leaves the module exactly as it was.
     std::size_t found = 0;
     bool overflow = false;
-    bool readable = forEachNamedImport(module, [&](void** slot, const char* imported) {
+    bool readable = forEachNamedImport(module, [&](void** slot, const char* imported, const char*) {
         for (const char* service : expected) {
             if (std::strcmp(imported, service) != 0) {
                 continue;

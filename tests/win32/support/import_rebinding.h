@@ -55,6 +55,18 @@ bool rebindImports(HMODULE module, std::span<const char* const> expected,
 // that could be restored are restored all the same.
 bool restoreImports(Rebinding& rebinding);
 
+// One function a module imports by name: the DLL it comes from, its name, and its IAT entry.
+struct ImportEntry {
+    const char* dll;
+    const char* name;
+    void** slot;
+};
+
+// Every function `module` imports by name, in import-table order, at most `entriesOut.size()` of
+// them; returns how many there are (which may exceed the room given), 0 when the module's
+// import table cannot be read. Reads only.
+std::size_t listImports(HMODULE module, std::span<ImportEntry> entriesOut);
+
 // The IAT entries of `module` that import `name`, at most `slotsOut.size()` of them; returns how
 // many there are (which may exceed the room given). Reads only; for checks and diagnostics.
 std::size_t findImportSlots(HMODULE module, const char* name, std::span<void**> slotsOut);
