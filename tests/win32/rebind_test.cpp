@@ -5,8 +5,9 @@
 #include "external/external.h"
 #include "support/import_rebinding.h"
 
-#include <setupapi.h>
 #include <windows.h>
+
+#include <setupapi.h>
 extern "C" {
 #include <hidsdi.h>
 }
