@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,7 +110,7 @@ TEST_F(CommandsTest, AnAnsweringInstrumentFillsTheRecordOverOnePairOfHandles) {
     stored.serialNumber = sim::textBlock("ABCD-12345678-ABCDEFGHIJKLMNOPQR");
     stored.name[31] = 0xFE; // taken as sent, unchecked
     instrument = sim::attachInstrument(stored);
-    find();
+    ASSERT_NO_FATAL_FAILURE(find());
     EXPECT_EQ(readDeviceInfo(), TRANSFER_DONE);
     EXPECT_EQ(std::memcmp(deviceRecord->serialNumber, stored.serialNumber.data(), 32), 0);
     EXPECT_EQ(deviceRecord->serialNumber[32], '\0');
@@ -118,6 +119,10 @@ TEST_F(CommandsTest, AnAnsweringInstrumentFillsTheRecordOverOnePairOfHandles) {
     EXPECT_EQ(deviceRecord->slope, 2000);
     EXPECT_EQ(deviceRecord->offset, -500);
     EXPECT_EQ(blocksRequested(), (std::vector<int>{0x00, 0x20, 0x40}));
+    for (const sim::ReceivedReport& request : sim::reportsReceived(instrument)) {
+        EXPECT_EQ(std::count(request.bytes.begin() + 5, request.bytes.end(), 0), 60)
+            << "bytes a request does not name are zero";
+    }
 
     // Write handle, then read handle, both before the first request; both closed at the end.
     std::vector<sim::Call> opens = callsSince(Service::CreateFileW);
@@ -146,7 +151,7 @@ TEST_F(CommandsTest, BlankBlocksReplaceTheDefaultsAndReplyHeadersAreNotLookedAt)
     sim::Instrument blank{};
     blank.garbledReplyHeaders = true;
     instrument = sim::attachInstrument(blank);
-    find();
+    ASSERT_NO_FATAL_FAILURE(find());
     EXPECT_EQ(readDeviceInfo(), TRANSFER_DONE);
     EXPECT_EQ(std::memcmp(deviceRecord->serialNumber, std::string(33, '\0').data(), 33), 0);
     EXPECT_EQ(std::memcmp(deviceRecord->deviceName, std::string(33, '\0').data(), 33), 0);
@@ -208,7 +213,7 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
         forgetDevice();
         instrument = sim::attachInstrument(sim::withCalibration(sim::plausibleInstrument(), 7, 8));
         c.arrange(instrument);
-        find();
+        ASSERT_NO_FATAL_FAILURE(find());
         sim::Millis began = sim::now();
         EXPECT_EQ(readDeviceInfo(), c.result);
         EXPECT_EQ(sim::now() - began, c.took);
@@ -231,7 +236,7 @@ TEST_F(CommandsTest, AnInstrumentThatCannotBeOpenedGivesZeroWithoutATransfer) {
         sim::reset();
         forgetDevice();
         instrument = sim::attachInstrument();
-        find();
+        ASSERT_NO_FATAL_FAILURE(find());
         if (c.failingOpen == 0) {
             sim::unplug(instrument);
         } else {
@@ -248,7 +253,7 @@ TEST_F(CommandsTest, AnInstrumentThatCannotBeOpenedGivesZeroWithoutATransfer) {
 
 TEST_F(CommandsTest, AChangedCalibrationIsReadOnTheNextCall) {
     instrument = sim::attachInstrument();
-    find();
+    ASSERT_NO_FATAL_FAILURE(find());
     ASSERT_EQ(readDeviceInfo(), TRANSFER_DONE);
     EXPECT_EQ(deviceRecord->slope, 1000);
     sim::setCalibration(instrument, -1, -1);
