@@ -13,6 +13,7 @@ struct Accepted {
     std::int32_t offset;
     bool mute = false;
     bool unplugged = false;
+    int unplugAfter = 0;
 };
 
 const Accepted ACCEPTED[] = {
@@ -31,6 +32,8 @@ const Accepted ACCEPTED[] = {
     {"unplugged", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, true},
     {"samples=0,offset=1234,mute", {0, 0, 0, 0, 0}, 1000, 1234, true, false},
     {"slope=5,slope=7", {0x200, 0x200, 0x200, 0x200, 0x200}, 7, 0}, // the last one counts
+    {"unplug-after=4", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, false, 4},
+    {"mute,unplug-after=1", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, true, false, 1},
 };
 
 struct Refused {
@@ -55,7 +58,10 @@ const Refused REFUSED[] = {
     {"offset=99999999999999999999999", "signed 32-bit"},
     {"slope=12abc", "signed 32-bit"},
     {"slope=0x", "signed 32-bit"},
-    {"mute,unplugged", "either mute or unplugged"},
+    {"mute,unplugged", "neither mute nor unplugged later"},
+    {"unplugged,unplug-after=2", "neither mute nor unplugged later"},
+    {"unplug-after=0", "a count of reports, from 1"},
+    {"unplug-after=-3", "a count of reports, from 1"},
 };
 
 } // namespace
@@ -65,7 +71,8 @@ int main() {
     for (std::uint16_t sample : standard.samples) {
         CHECK(sample == 0x0200);
     }
-    CHECK(standard.slope == 1000 && standard.offset == 0 && !standard.mute && !standard.unplugged);
+    CHECK(standard.slope == 1000 && standard.offset == 0 && !standard.mute && !standard.unplugged &&
+          standard.unplugAfter == 0);
 
     char error[SPEC_ERROR_SIZE];
     for (const Accepted& expected : ACCEPTED) {
@@ -76,7 +83,8 @@ int main() {
         }
         bool same = std::memcmp(spec.samples, expected.samples, sizeof(spec.samples)) == 0 &&
                     spec.slope == expected.slope && spec.offset == expected.offset &&
-                    spec.mute == expected.mute && spec.unplugged == expected.unplugged;
+                    spec.mute == expected.mute && spec.unplugged == expected.unplugged &&
+                    spec.unplugAfter == expected.unplugAfter;
         if (!CHECK(same)) {
             std::printf("  \"%s\"\n", expected.text);
         }

@@ -8,6 +8,7 @@ namespace {
 constexpr std::uint16_t DEFAULT_SAMPLE = 0x0200;
 constexpr std::int32_t DEFAULT_SLOPE = 1000;
 constexpr std::int32_t DEFAULT_OFFSET = 0;
+constexpr long long MAX_UNPLUG_AFTER = 1000000;
 // Larger than any value a spec can hold (signed 32-bit, or a 16-bit sample).
 constexpr long long MAGNITUDE_LIMIT = 1LL << 32;
 
@@ -126,10 +127,19 @@ bool parseItem(const Item& item, InstrumentSpec& spec, char* error) {
         return parseCalibration(item, spec.slope, error);
     } else if (named(item, "offset")) {
         return parseCalibration(item, spec.offset, error);
+    } else if (named(item, "unplug-after")) {
+        long long reports = 0;
+        if (!parseInteger(item.value, item.value + item.valueLength, 1, MAX_UNPLUG_AFTER,
+                          reports)) {
+            fail(error, "\"%.*s\": the value is a count of reports, from 1", item);
+            return false;
+        }
+        spec.unplugAfter = static_cast<int>(reports);
+        return true;
     }
     fail(error,
          "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
-         "unplugged)",
+         "unplugged, unplug-after=N)",
          item);
     return false;
 }
@@ -173,9 +183,9 @@ bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error) {
         }
         at = end + 1;
     }
-    if (spec.mute && spec.unplugged) {
+    if (spec.unplugged && (spec.mute || spec.unplugAfter != 0)) {
         std::snprintf(error, SPEC_ERROR_SIZE,
-                      "\"%s\": an instrument is either mute or unplugged, not both", text);
+                      "\"%s\": an unplugged instrument is neither mute nor unplugged later", text);
         return false;
     }
     return true;
@@ -192,6 +202,12 @@ void describeInstrument(const InstrumentSpec& spec, char* out) {
                                s[0], s[1], s[2], s[3], s[4], static_cast<long>(spec.slope),
                                static_cast<long>(spec.offset));
     if (spec.mute && length > 0 && static_cast<std::size_t>(length) < SPEC_DESCRIPTION_SIZE) {
-        std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", mute (never answers)");
+        length +=
+            std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", mute (never answers)");
+    }
+    if (spec.unplugAfter != 0 && length > 0 &&
+        static_cast<std::size_t>(length) < SPEC_DESCRIPTION_SIZE) {
+        std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", unplugged at report %d",
+                      spec.unplugAfter);
     }
 }

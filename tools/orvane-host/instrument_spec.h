@@ -4,6 +4,8 @@
 //   samples=0x100/0x200/0x300/0x400/0x500 five samples of their own
 //   mute                                  takes every request and never answers
 //   unplugged                             not attached at all
+//   unplug-after=5                        unplugged right after it takes its 5th report, which
+//                                         gets no reply (a reading is 4 reports, lightLED 2)
 // Items are separated by commas; numbers are decimal or 0x-prefixed hexadecimal; slope and offset
 // are in thousandths, as the instrument stores them. Items not given keep the default instrument's
 // values.
@@ -22,6 +24,7 @@ struct InstrumentSpec {
     std::int32_t offset; // thousandths
     bool mute;           // takes requests, sends no reply
     bool unplugged;      // not present on the bus
+    int unplugAfter;     // unplugged right after taking this report (from 1); 0: stays plugged in
 };
 
 // One instrument with a plausible calibration (slope 1000, offset 0) and a steady reading of five
@@ -30,7 +33,8 @@ InstrumentSpec defaultInstrument();
 
 // Reads SPEC into `spec`, starting from the default instrument. Returns false, with a one-line
 // reason in `error` (SPEC_ERROR_SIZE bytes), for an unknown item, a value out of range, a number
-// that does not parse, the wrong count of samples, or mute together with unplugged.
+// that does not parse, the wrong count of samples, or unplugged together with mute or
+// unplug-after.
 bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error);
 
 // One line saying what the instrument is, for the host's banner (SPEC_DESCRIPTION_SIZE bytes).

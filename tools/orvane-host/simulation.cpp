@@ -29,6 +29,9 @@ bool startSimulation(HMODULE dll, std::span<const InstrumentSpec> instruments,
         if (spec.unplugged) {
             sim::unplug(id);
         }
+        if (spec.unplugAfter != 0) {
+            sim::unplugAfterReports(id, spec.unplugAfter);
+        }
     }
     std::vector<ImportReplacement> services;
     for (const sim::ServiceAddress& service : sim::serviceTable()) {
