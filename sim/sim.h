@@ -67,7 +67,7 @@ struct Instrument {
     bool garbledReplyHeaders = false;
 };
 
-// A plausible instrument: serial "SIM0-00000001-0000000000000000001", name "Orvane simulated
+// A plausible instrument: serial "SIM0-00000001-000000000000000001", name "Orvane simulated
 // instrument" padded with spaces to 32, slope 1000, offset 0, five samples of 0x0200 (which the
 // product reads as 2.048000).
 Instrument plausibleInstrument();
@@ -180,8 +180,8 @@ struct LedWrite {
     std::uint8_t value;
 };
 std::vector<LedWrite> ledWrites(InterfaceId id);
-// WriteFile calls that reached the instrument (taken, refused or stalled), i.e. the n of onRequest
-// the next request will have, minus one.
+// How many WriteFile calls have reached the instrument (taken, refused or stalled): the request
+// onRequest numbers next is this plus one.
 int requestsSeen(InterfaceId id);
 
 // ---------------------------------------------------------------------------------------------
