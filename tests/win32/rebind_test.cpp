@@ -115,6 +115,32 @@ void* entryOf(HMODULE module, const char* name) {
     return findImportSlots(module, name, slots) >= 1 ? *slots[0] : nullptr;
 }
 
+DWORD protectionOf(const void* address) {
+    MEMORY_BASIC_INFORMATION region{};
+    VirtualQuery(address, &region, sizeof(region));
+    return region.Protect;
+}
+
+// Sets the protection of the page of every service entry.
+void protectServiceEntries(HMODULE module, DWORD protection) {
+    for (const char* service : orvaneServices()) {
+        void** slots[1] = {};
+        findImportSlots(module, service, slots);
+        DWORD old = 0;
+        CHECK(VirtualProtect(slots[0], sizeof(void*), protection, &old));
+    }
+}
+
+bool allEntriesHave(HMODULE module, DWORD protection) {
+    bool all = true;
+    for (const char* service : orvaneServices()) {
+        void** slots[1] = {};
+        findImportSlots(module, service, slots);
+        all = all && protectionOf(slots[0]) == protection;
+    }
+    return all;
+}
+
 bool contains(const char* text, const char* part) {
     return std::strstr(text, part) != nullptr;
 }
@@ -278,7 +304,17 @@ int main() {
     FARPROC exported = GetProcAddress(GetModuleHandleA("setupapi.dll"), "SetupDiGetClassDevsW");
     CHECK(probeEntry != nullptr && programEntry != nullptr && exported != nullptr);
 
+    // The second round with the import table read-only, as other linkers lay it out: the
+    // rebinding makes each entry writable for its write only and puts the protection back.
+    void** firstSlot[1] = {};
+    findImportSlots(orvane, "CreateFileW", firstSlot);
+    DWORD loadedProtection = protectionOf(firstSlot[0]);
+    CHECK(allEntriesHave(orvane, loadedProtection));
     for (int round = 0; round < 2; ++round) {
+        bool readOnly = round == 1;
+        if (readOnly) {
+            protectServiceEntries(orvane, PAGE_READONLY);
+        }
         Rebinding rebinding{};
         if (!CHECK(rebindImports(orvane, orvaneServices(), stack, rebinding))) {
             std::printf("  error \"%s\"\n", rebinding.error);
@@ -302,9 +338,16 @@ int main() {
         CHECK(calls.hidGuid == 2 && calls.classDevs == 2 && calls.enumInterfaces == 2 &&
               calls.destroy == 2);
 
+        if (readOnly) {
+            CHECK(allEntriesHave(orvane, PAGE_READONLY));
+        }
         CHECK(restoreImports(rebinding));
         CHECK(rebinding.count == 0);
         CHECK(serviceEntries(orvane) == originals);
+        if (readOnly) {
+            CHECK(allEntriesHave(orvane, PAGE_READONLY));
+            protectServiceEntries(orvane, loadedProtection);
+        }
 
         // Restored: the product is back on Wine's own stack, and the fakes see nothing.
         calls = {};
