@@ -5,6 +5,10 @@
 
 #include <type_traits>
 
+// The 32-bit ABI packs the detail record: its fixed part, which the detail call insists on as the
+// size field, is 6 bytes here (8 in the 64-bit native build).
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+
 #define SIM_SAME_AS_SYSTEM(name)                                                                   \
     static_assert(std::is_same_v<decltype(&sim_##name), decltype(&::name)>,                        \
                   "sim_" #name " must have the signature of " #name)
