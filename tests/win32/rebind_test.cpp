@@ -241,7 +241,7 @@ void checkRefusals(HMODULE orvane, HMODULE probe, const std::vector<ImportReplac
         const char* reason;
     };
     const Refusal refusals[] = {
-        {"no module", nullptr, orvaneServices(), stack, "no import table"},
+        {"no module", nullptr, orvaneServices(), stack, "(no module) has no import table"},
         {"a module that is not the product", probe, orvaneServices(), stack,
          "rebind_probe.dll does not import HidD_GetHidGuid"},
         {"a replacement missing", orvane, orvaneServices(), withoutCancel,

@@ -45,6 +45,9 @@ void setError(Rebinding& rebinding, const char* format, ...) {
 
 // The module's file name without its folder, for messages.
 const char* moduleName(HMODULE module, char* buffer, DWORD size) {
+    if (module == nullptr) {
+        return "(no module)"; // GetModuleFileNameA would name the program instead
+    }
     DWORD length = GetModuleFileNameA(module, buffer, size);
     if (length == 0 || length >= size) {
         std::snprintf(buffer, size, "module at %p", static_cast<void*>(module));

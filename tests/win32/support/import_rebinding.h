@@ -46,7 +46,8 @@ struct Rebinding {
 // ignored. All or nothing: when the module does not import an expected name, when an expected
 // name has no replacement, or when the module's headers cannot be read, nothing is written,
 // `rebinding.count` is 0 and the reason is in `rebinding.error`. Each write is made writable
-// with VirtualProtect and the page's protection put back afterwards.
+// with VirtualProtect and the page's protection put back afterwards. A module rebound twice
+// records the first replacements as its originals: restore the rebindings in reverse order.
 bool rebindImports(HMODULE module, std::span<const char* const> expected,
                    std::span<const ImportReplacement> replacements, Rebinding& rebinding);
 
