@@ -3,7 +3,7 @@
 // the routine the DLL handed out. With --simulate it first rebinds the DLL's Windows services to
 // the built-in simulated instrument, so the real DLL can be seen at work with nothing attached.
 #include "external/external.h"
-#include "instrument_spec.h"
+#include "instrument_option.h"
 #include "simulation.h"
 
 #include <windows.h>
@@ -29,7 +29,7 @@ struct Options {
     int firstFunction = 0; // index in argv of the first function name, 0 when none
     int functionCount = 0;
     bool simulate = false;
-    InstrumentSpec instruments[MAX_SIMULATED_INSTRUMENTS];
+    SimulatedInstrument instruments[MAX_SIMULATED_INSTRUMENTS];
     int instrumentCount = 0;
 };
 
@@ -75,9 +75,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
                              static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
                 return false;
             }
-            char error[SPEC_ERROR_SIZE];
-            if (!parseInstrumentSpec(argv[++i], options.instruments[options.instrumentCount],
-                                     error)) {
+            char error[INSTRUMENT_ERROR_SIZE];
+            if (!parseSimulatedInstrument(argv[++i], options.instruments[options.instrumentCount],
+                                          error)) {
                 std::fprintf(stderr, "orvane-host: --instrument: %s\n", error);
                 return false;
             }
@@ -159,7 +159,7 @@ void printSimulationBanner(const Options& options) {
                 "Orvane.dll's HID, device-setup, file, wait and clock imports now call "
                 "orvane-host's simulated stack.\n");
     for (int i = 0; i < options.instrumentCount; ++i) {
-        char description[SPEC_DESCRIPTION_SIZE];
+        char description[INSTRUMENT_DESCRIPTION_SIZE];
         describeInstrument(options.instruments[i], description);
         std::printf("  simulated instrument %d: %s\n", i + 1, description);
     }

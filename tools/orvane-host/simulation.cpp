@@ -7,30 +7,30 @@
 
 namespace {
 
-sim::Instrument instrumentFor(const InstrumentSpec& spec) {
+sim::Instrument instrumentFor(const SimulatedInstrument& wanted) {
     sim::Instrument instrument =
-        sim::withCalibration(sim::plausibleInstrument(), spec.slope, spec.offset);
+        sim::withCalibration(sim::plausibleInstrument(), wanted.slope, wanted.offset);
     for (std::size_t i = 0; i < SIMULATED_SAMPLE_COUNT; ++i) {
-        instrument.samples[i] = spec.samples[i];
+        instrument.samples[i] = wanted.samples[i];
     }
     return instrument;
 }
 
 } // namespace
 
-bool startSimulation(HMODULE dll, std::span<const InstrumentSpec> instruments,
+bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
                      Simulation& simulation, char* error) {
     sim::reset();
-    for (const InstrumentSpec& spec : instruments) {
-        sim::InterfaceId id = sim::attachInstrument(instrumentFor(spec));
-        if (spec.mute) {
+    for (const SimulatedInstrument& instrument : instruments) {
+        sim::InterfaceId id = sim::attachInstrument(instrumentFor(instrument));
+        if (instrument.mute) {
             sim::setDefaultBehaviour(id, sim::mute());
         }
-        if (spec.unplugged) {
+        if (instrument.unplugged) {
             sim::unplug(id);
         }
-        if (spec.unplugAfter != 0) {
-            sim::unplugAfterReports(id, spec.unplugAfter);
+        if (instrument.unplugAfter != 0) {
+            sim::unplugAfterReports(id, instrument.unplugAfter);
         }
     }
     std::vector<ImportReplacement> services;

@@ -3,7 +3,7 @@
 // Nothing outside the DLL's own import table is changed, and nothing at all without --simulate.
 #pragma once
 
-#include "instrument_spec.h"
+#include "instrument_option.h"
 #include "support/import_rebinding.h"
 
 #include <windows.h>
@@ -22,7 +22,7 @@ struct Simulation {
 // Builds a simulated world holding `instruments` in enumeration order (an unplugged one is not
 // present) and rebinds `dll`'s services to it. Returns false, with the reason in `error`
 // (SIMULATION_ERROR_SIZE bytes), when the DLL cannot be rebound; nothing is rebound then.
-bool startSimulation(HMODULE dll, std::span<const InstrumentSpec> instruments,
+bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
                      Simulation& simulation, char* error);
 
 // The simulated clock, in milliseconds since startSimulation: what the DLL's waits and sleeps

@@ -1,4 +1,4 @@
-#include "instrument_spec.h"
+#include "instrument_option.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +9,7 @@ constexpr std::uint16_t DEFAULT_SAMPLE = 0x0200;
 constexpr std::int32_t DEFAULT_SLOPE = 1000;
 constexpr std::int32_t DEFAULT_OFFSET = 0;
 constexpr long long MAX_UNPLUG_AFTER = 1000000;
-// Larger than any value a spec can hold (signed 32-bit, or a 16-bit sample).
+// Larger than any value a instrument can hold (signed 32-bit, or a 16-bit sample).
 constexpr long long MAGNITUDE_LIMIT = 1LL << 32;
 
 // One item of the text: [begin, end), with the value after '=' if there is one.
@@ -65,10 +65,10 @@ bool parseInteger(const char* text, const char* end, long long minimum, long lon
 }
 
 void fail(char* error, const char* format, const Item& item) {
-    std::snprintf(error, SPEC_ERROR_SIZE, format, static_cast<int>(item.length), item.begin);
+    std::snprintf(error, INSTRUMENT_ERROR_SIZE, format, static_cast<int>(item.length), item.begin);
 }
 
-bool parseSamples(const Item& item, InstrumentSpec& spec, char* error) {
+bool parseSamples(const Item& item, SimulatedInstrument& instrument, char* error) {
     long long values[SIMULATED_SAMPLE_COUNT];
     std::size_t count = 0;
     const char* end = item.value + item.valueLength;
@@ -96,7 +96,7 @@ bool parseSamples(const Item& item, InstrumentSpec& spec, char* error) {
         return false;
     }
     for (std::size_t i = 0; i < SIMULATED_SAMPLE_COUNT; ++i) {
-        spec.samples[i] = static_cast<std::uint16_t>(values[count == 1 ? 0 : i]);
+        instrument.samples[i] = static_cast<std::uint16_t>(values[count == 1 ? 0 : i]);
     }
     return true;
 }
@@ -111,22 +111,22 @@ bool parseCalibration(const Item& item, std::int32_t& out, char* error) {
     return true;
 }
 
-bool parseItem(const Item& item, InstrumentSpec& spec, char* error) {
+bool parseItem(const Item& item, SimulatedInstrument& instrument, char* error) {
     if (item.value == nullptr) {
         if (named(item, "mute")) {
-            spec.mute = true;
+            instrument.mute = true;
             return true;
         }
         if (named(item, "unplugged")) {
-            spec.unplugged = true;
+            instrument.unplugged = true;
             return true;
         }
     } else if (named(item, "samples")) {
-        return parseSamples(item, spec, error);
+        return parseSamples(item, instrument, error);
     } else if (named(item, "slope")) {
-        return parseCalibration(item, spec.slope, error);
+        return parseCalibration(item, instrument.slope, error);
     } else if (named(item, "offset")) {
-        return parseCalibration(item, spec.offset, error);
+        return parseCalibration(item, instrument.offset, error);
     } else if (named(item, "unplug-after")) {
         long long reports = 0;
         if (!parseInteger(item.value, item.value + item.valueLength, 1, MAX_UNPLUG_AFTER,
@@ -134,7 +134,7 @@ bool parseItem(const Item& item, InstrumentSpec& spec, char* error) {
             fail(error, "\"%.*s\": the value is a count of reports, from 1", item);
             return false;
         }
-        spec.unplugAfter = static_cast<int>(reports);
+        instrument.unplugAfter = static_cast<int>(reports);
         return true;
     }
     fail(error,
@@ -146,18 +146,18 @@ bool parseItem(const Item& item, InstrumentSpec& spec, char* error) {
 
 } // namespace
 
-InstrumentSpec defaultInstrument() {
-    InstrumentSpec spec{};
-    for (std::uint16_t& sample : spec.samples) {
+SimulatedInstrument defaultInstrument() {
+    SimulatedInstrument instrument{};
+    for (std::uint16_t& sample : instrument.samples) {
         sample = DEFAULT_SAMPLE;
     }
-    spec.slope = DEFAULT_SLOPE;
-    spec.offset = DEFAULT_OFFSET;
-    return spec;
+    instrument.slope = DEFAULT_SLOPE;
+    instrument.offset = DEFAULT_OFFSET;
+    return instrument;
 }
 
-bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error) {
-    spec = defaultInstrument();
+bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error) {
+    instrument = defaultInstrument();
     error[0] = '\0';
     const char* at = text;
     for (;;) {
@@ -172,10 +172,10 @@ bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error) {
             item.valueLength = static_cast<std::size_t>(end - item.value);
         }
         if (item.length == 0) {
-            std::snprintf(error, SPEC_ERROR_SIZE, "empty item in \"%s\"", text);
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "empty item in \"%s\"", text);
             return false;
         }
-        if (!parseItem(item, spec, error)) {
+        if (!parseItem(item, instrument, error)) {
             return false;
         }
         if (*end == '\0') {
@@ -183,31 +183,32 @@ bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error) {
         }
         at = end + 1;
     }
-    if (spec.unplugged && (spec.mute || spec.unplugAfter != 0)) {
-        std::snprintf(error, SPEC_ERROR_SIZE,
+    if (instrument.unplugged && (instrument.mute || instrument.unplugAfter != 0)) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
                       "\"%s\": an unplugged instrument is neither mute nor unplugged later", text);
         return false;
     }
     return true;
 }
 
-void describeInstrument(const InstrumentSpec& spec, char* out) {
-    if (spec.unplugged) {
-        std::snprintf(out, SPEC_DESCRIPTION_SIZE, "unplugged (not attached)");
+void describeInstrument(const SimulatedInstrument& instrument, char* out) {
+    if (instrument.unplugged) {
+        std::snprintf(out, INSTRUMENT_DESCRIPTION_SIZE, "unplugged (not attached)");
         return;
     }
-    const std::uint16_t* s = spec.samples;
-    int length = std::snprintf(out, SPEC_DESCRIPTION_SIZE,
+    const std::uint16_t* s = instrument.samples;
+    int length = std::snprintf(out, INSTRUMENT_DESCRIPTION_SIZE,
                                "samples 0x%04X 0x%04X 0x%04X 0x%04X 0x%04X, slope %ld, offset %ld",
-                               s[0], s[1], s[2], s[3], s[4], static_cast<long>(spec.slope),
-                               static_cast<long>(spec.offset));
-    if (spec.mute && length > 0 && static_cast<std::size_t>(length) < SPEC_DESCRIPTION_SIZE) {
-        length +=
-            std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", mute (never answers)");
+                               s[0], s[1], s[2], s[3], s[4], static_cast<long>(instrument.slope),
+                               static_cast<long>(instrument.offset));
+    if (instrument.mute && length > 0 &&
+        static_cast<std::size_t>(length) < INSTRUMENT_DESCRIPTION_SIZE) {
+        length += std::snprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length,
+                                ", mute (never answers)");
     }
-    if (spec.unplugAfter != 0 && length > 0 &&
-        static_cast<std::size_t>(length) < SPEC_DESCRIPTION_SIZE) {
-        std::snprintf(out + length, SPEC_DESCRIPTION_SIZE - length, ", unplugged at report %d",
-                      spec.unplugAfter);
+    if (instrument.unplugAfter != 0 && length > 0 &&
+        static_cast<std::size_t>(length) < INSTRUMENT_DESCRIPTION_SIZE) {
+        std::snprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length,
+                      ", unplugged at report %d", instrument.unplugAfter);
     }
 }

@@ -1,6 +1,6 @@
 // The --instrument SPEC text of orvane-host: what each form sets, and what it refuses.
 #include "check.h"
-#include "instrument_spec.h"
+#include "instrument_option.h"
 
 #include <cstring>
 
@@ -67,40 +67,41 @@ const Refused REFUSED[] = {
 } // namespace
 
 int main() {
-    InstrumentSpec standard = defaultInstrument();
+    SimulatedInstrument standard = defaultInstrument();
     for (std::uint16_t sample : standard.samples) {
         CHECK(sample == 0x0200);
     }
     CHECK(standard.slope == 1000 && standard.offset == 0 && !standard.mute && !standard.unplugged &&
           standard.unplugAfter == 0);
 
-    char error[SPEC_ERROR_SIZE];
+    char error[INSTRUMENT_ERROR_SIZE];
     for (const Accepted& expected : ACCEPTED) {
-        InstrumentSpec spec{};
-        if (!CHECK(parseInstrumentSpec(expected.text, spec, error))) {
+        SimulatedInstrument instrument{};
+        if (!CHECK(parseSimulatedInstrument(expected.text, instrument, error))) {
             std::printf("  \"%s\": %s\n", expected.text, error);
             continue;
         }
-        bool same = std::memcmp(spec.samples, expected.samples, sizeof(spec.samples)) == 0 &&
-                    spec.slope == expected.slope && spec.offset == expected.offset &&
-                    spec.mute == expected.mute && spec.unplugged == expected.unplugged &&
-                    spec.unplugAfter == expected.unplugAfter;
+        bool same =
+            std::memcmp(instrument.samples, expected.samples, sizeof(instrument.samples)) == 0 &&
+            instrument.slope == expected.slope && instrument.offset == expected.offset &&
+            instrument.mute == expected.mute && instrument.unplugged == expected.unplugged &&
+            instrument.unplugAfter == expected.unplugAfter;
         if (!CHECK(same)) {
             std::printf("  \"%s\"\n", expected.text);
         }
     }
     for (const Refused& refused : REFUSED) {
-        InstrumentSpec spec{};
-        bool parsed = parseInstrumentSpec(refused.text, spec, error);
+        SimulatedInstrument instrument{};
+        bool parsed = parseSimulatedInstrument(refused.text, instrument, error);
         if (!CHECK(!parsed && std::strstr(error, refused.reason) != nullptr)) {
             std::printf("  \"%s\": \"%s\", expected \"%s\"\n", refused.text, error, refused.reason);
         }
     }
 
-    char description[SPEC_DESCRIPTION_SIZE];
+    char description[INSTRUMENT_DESCRIPTION_SIZE];
     describeInstrument(standard, description);
     CHECK_TEXT(description, "samples 0x0200 0x0200 0x0200 0x0200 0x0200, slope 1000, offset 0");
-    InstrumentSpec mute = standard;
+    SimulatedInstrument mute = standard;
     mute.mute = true;
     describeInstrument(mute, description);
     CHECK(std::strstr(description, "mute") != nullptr);

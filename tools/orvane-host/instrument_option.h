@@ -15,10 +15,10 @@
 #include <cstdint>
 
 inline constexpr std::size_t SIMULATED_SAMPLE_COUNT = 5;
-inline constexpr std::size_t SPEC_ERROR_SIZE = 160;
-inline constexpr std::size_t SPEC_DESCRIPTION_SIZE = 200;
+inline constexpr std::size_t INSTRUMENT_ERROR_SIZE = 160;
+inline constexpr std::size_t INSTRUMENT_DESCRIPTION_SIZE = 200;
 
-struct InstrumentSpec {
+struct SimulatedInstrument {
     std::uint16_t samples[SIMULATED_SAMPLE_COUNT];
     std::int32_t slope;  // thousandths
     std::int32_t offset; // thousandths
@@ -29,13 +29,14 @@ struct InstrumentSpec {
 
 // One instrument with a plausible calibration (slope 1000, offset 0) and a steady reading of five
 // samples of 0x0200, which the DLL reports as 2.048000.
-InstrumentSpec defaultInstrument();
+SimulatedInstrument defaultInstrument();
 
-// Reads SPEC into `spec`, starting from the default instrument. Returns false, with a one-line
-// reason in `error` (SPEC_ERROR_SIZE bytes), for an unknown item, a value out of range, a number
-// that does not parse, the wrong count of samples, or unplugged together with mute or
-// unplug-after.
-bool parseInstrumentSpec(const char* text, InstrumentSpec& spec, char* error);
+// Reads SPEC into `instrument`, starting from the default instrument. Returns false, with a
+// one-line reason in `error` (INSTRUMENT_ERROR_SIZE bytes), for an unknown item, a value out of
+// range, a number that does not parse, the wrong count of samples, or unplugged together with mute
+// or unplug-after.
+bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error);
 
-// One line saying what the instrument is, for the host's banner (SPEC_DESCRIPTION_SIZE bytes).
-void describeInstrument(const InstrumentSpec& spec, char* out);
+// One line saying what the instrument is, for the host's banner (INSTRUMENT_DESCRIPTION_SIZE
+// bytes).
+void describeInstrument(const SimulatedInstrument& instrument, char* out);
