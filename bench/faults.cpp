@@ -1,0 +1,152 @@
+#include "faults.h"
+
+#include "common/per_call.h"
+#include "scenarios.h"
+
+#include <cstring>
+#include <functional>
+
+const char* const FAULT_FUNCTION_NAMES[FAULT_FUNCTIONS] = {"readLuminance", "lightLED"};
+
+namespace {
+
+using scenarios::World;
+
+// An instrument that goes away may hold the host only for the retry window.
+constexpr sim::Millis UNPLUGGED_BOUND_MS = 1000;
+// Requests past this many are never reached by one call (ten attempts of three blocks, plus one).
+constexpr int REQUESTS_COVERED = 64;
+
+// A fault: the set-up of a shared device scenario (by the start of its name) up to one of its
+// steps, or a set-up of its own where no shared scenario fits. The steps before `timedStep` are
+// replayed as the scenario makes them; that step's own change to the world is made; then each
+// function is called once and timed.
+struct Fault {
+    const char* label;
+    const char* scenario;
+    std::size_t timedStep;
+    std::function<void(World&)> arrange;
+    sim::Millis boundMs;
+};
+
+// An instrument whose every other request (from request `first`, 1 or 2) gets `behaviour`.
+std::function<void(World&)> everyOtherRequest(int first, sim::Behaviour behaviour) {
+    return [first, behaviour](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        for (int n = first; n <= REQUESTS_COVERED; n += 2) {
+            sim::onRequest(id, n, behaviour);
+        }
+        world.interfaces.push_back(id);
+    };
+}
+
+std::vector<Fault> faults() {
+    constexpr sim::Millis ANY = scenarios::CALL_BOUND_MS;
+    sim::Behaviour refused = sim::refuseWrite(ERROR_GEN_FAILURE);
+    return {
+        {"absent instrument (another HID device only)", "no instrument", 0, nullptr, ANY},
+        {"unplugged after discovery", "unplugged after discovery", 1, nullptr, UNPLUGGED_BOUND_MS},
+        {"mute instrument (takes requests, never answers)", "mute instrument", 0, nullptr, ANY},
+        {"instrument refuses every write", "LED: every write refused", 0, nullptr, ANY},
+        {"answers the info blocks, not the sample read", "the sample read times out", 0, nullptr,
+         ANY},
+        {"fails every other exchange: 2nd, 4th, ... refused", nullptr, 0,
+         everyOtherRequest(2, refused), ANY},
+        {"fails every other exchange: 1st, 3rd, ... refused", nullptr, 0,
+         everyOtherRequest(1, refused), ANY},
+        {"fails every other exchange: 2nd, 4th, ... unanswered", nullptr, 0,
+         everyOtherRequest(2, sim::mute()), ANY},
+        {"calibration block's read times out", "the calibration block's read times out", 0, nullptr,
+         ANY},
+        {"writes never complete (stalling instrument)", "stalling instrument", 0, nullptr, ANY},
+    };
+}
+
+const scenarios::Scenario* findScenario(const char* prefix) {
+    for (const scenarios::Scenario& scenario : scenarios::allScenarios()) {
+        if (scenario.name.rfind(prefix, 0) == 0) {
+            return &scenario;
+        }
+    }
+    return nullptr;
+}
+
+// Calls `function` through the table, as a host does, and returns its reply in short.
+std::string callAndRelease(const char* function) {
+    const char* external = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &external, &table, &release);
+    char* reply = nullptr;
+    std::int32_t word4 = 0;
+    std::int32_t word5 = 0;
+    findFunction(table, function)(0, 0, &reply, &word4, &word5);
+    std::string text = reply == nullptr                                  ? "null"
+                       : std::strcmp(reply, scenarios::NOT_FOUND) == 0   ? "not found"
+                       : std::strcmp(reply, scenarios::LED_SUCCESS) == 0 ? "success"
+                                                                         : reply;
+    release(reply);
+    return text;
+}
+
+// The library keeps its record of an instrument between calls: a call into an empty world makes
+// it give that up, so every measurement starts from the same state.
+void forgetAnyInstrument() {
+    sim::reset();
+    callAndRelease("readLuminance");
+    sim::reset();
+}
+
+bool arrange(const Fault& fault, World& world) {
+    if (fault.scenario == nullptr) {
+        fault.arrange(world);
+        return true;
+    }
+    const scenarios::Scenario* scenario = findScenario(fault.scenario);
+    if (scenario == nullptr || fault.timedStep >= scenario->steps.size()) {
+        return false;
+    }
+    if (scenario->arrange) {
+        scenario->arrange(world);
+    }
+    for (std::size_t i = 0; i < fault.timedStep; ++i) {
+        if (scenario->steps[i].before) {
+            scenario->steps[i].before(world);
+        }
+        callAndRelease(scenario->steps[i].function);
+    }
+    if (scenario->steps[fault.timedStep].before) {
+        scenario->steps[fault.timedStep].before(world);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<FaultFigure> measureFaults() {
+    std::vector<FaultFigure> figures;
+    for (const Fault& fault : faults()) {
+        FaultFigure figure{fault.label, {}, {}, {}, fault.boundMs, true};
+        for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
+            forgetAnyInstrument();
+            World world;
+            figure.arranged = figure.arranged && arrange(fault, world);
+            sim::Millis began = sim::now();
+            figure.reply[f] = callAndRelease(FAULT_FUNCTION_NAMES[f]);
+            figure.heldMs[f] = sim::now() - began;
+            figure.clean[f] =
+                sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::problems().empty();
+        }
+        figures.push_back(figure);
+    }
+    forgetAnyInstrument();
+    return figures;
+}
+
+bool withinBounds(const FaultFigure& figure) {
+    bool within = figure.arranged;
+    for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
+        within = within && figure.heldMs[f] <= figure.boundMs;
+    }
+    return within;
+}

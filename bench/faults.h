@@ -1,0 +1,27 @@
+// Blocking time under faults, on the simulated stack's virtual clock: how long each device
+// function holds the host when the instrument is absent, gone, silent or failing, beside the bound
+// it must meet. Deterministic: the clock moves only when the library waits or sleeps.
+#pragma once
+
+#include "sim.h"
+
+#include <string>
+#include <vector>
+
+inline constexpr int FAULT_FUNCTIONS = 2; // readLuminance, lightLED
+extern const char* const FAULT_FUNCTION_NAMES[FAULT_FUNCTIONS];
+
+struct FaultFigure {
+    std::string fault;
+    sim::Millis heldMs[FAULT_FUNCTIONS];
+    std::string reply[FAULT_FUNCTIONS]; // "not found", "success", or the reading's text
+    bool clean[FAULT_FUNCTIONS];        // nothing left open, no problem recorded by the stack
+    sim::Millis boundMs;
+    bool arranged; // the shared scenario whose set-up it uses was found
+};
+
+// Every fault, each function called once from a library that knows no instrument.
+std::vector<FaultFigure> measureFaults();
+
+// Whether every call stayed within its bound (and every set-up was found).
+bool withinBounds(const FaultFigure& figure);

@@ -1,0 +1,193 @@
+// The benchmarks' one program: Google Benchmark's cases for the happy path, then the summary
+// tables: overhead against the floor, blocking time under faults on the virtual clock, and wall
+// time per call beside the shipped DLL's under Wine (read from --wine FILE, written by
+// orvane_bench_win32). Exits 1 when a bound is exceeded or a figure could not be trusted.
+#include "common/per_call.h"
+#include "faults.h"
+#include "happy_path.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int PER_CALL_CALLS = 20000;
+const char* const PER_CALL_FUNCTIONS[] = {"readLuminance", "lightLED", "testExternal"};
+
+struct Options {
+    const char* wineFigures = nullptr;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--wine") == 0 && i + 1 < argc) {
+            options.wineFigures = argv[++i];
+        }
+    }
+    return options;
+}
+
+std::string micros(double ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ns / 1000.0);
+    return text;
+}
+
+bool printHappyPath() {
+    bool trusted = true;
+    std::printf("\n### 1. Happy path: library against the floor (native, simulated stack)\n\n");
+    std::printf("| function | library µs/call | floor µs/call | library/floor | same, 10th "
+                "percentile call | platform calls per call (library, floor) |\n");
+    std::printf("|---|---:|---:|---:|---:|---|\n");
+    for (const HappyFigure& figure : happyFigures()) {
+        std::printf("| %s | %s | %s | %.2f | %s / %s = %.2f | %d, %d%s |\n", figure.function,
+                    micros(figure.libraryNs).c_str(), micros(figure.floorNs).c_str(),
+                    figure.floorNs > 0 ? figure.libraryNs / figure.floorNs : 0.0,
+                    micros(figure.libraryTenthNs).c_str(), micros(figure.floorTenthNs).c_str(),
+                    figure.floorTenthNs > 0 ? figure.libraryTenthNs / figure.floorTenthNs : 0.0,
+                    figure.libraryPlatformCalls, figure.floorPlatformCalls,
+                    figure.sameCalls ? " (same sequence)" : " (SEQUENCES DIFFER)");
+        if (!figure.sameCalls) {
+            std::printf("\n%s: the floor no longer makes the library's calls (%s)\n",
+                        figure.function, figure.mismatch.c_str());
+        }
+        if (!figure.ok) {
+            std::printf("\n%s: a library call did not reply as on the happy path\n",
+                        figure.function);
+        }
+        trusted = trusted && figure.sameCalls && figure.ok;
+    }
+    std::printf("\nEach call timed on its own; the median call of each repetition, median over "
+                "the repetitions, library and floor interleaved. lightLED's 100 ms pause is a "
+                "Sleep on the virtual clock: instant, so this is CPU work only.\n");
+    return trusted;
+}
+
+bool printFaults() {
+    std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
+                "that knows no instrument)\n\n");
+    std::printf("| fault | readLuminance ms | reply | lightLED ms | reply | bound ms | |\n");
+    std::printf("|---|---:|---|---:|---|---:|---|\n");
+    bool all = true;
+    for (const FaultFigure& figure : measureFaults()) {
+        bool within = withinBounds(figure);
+        bool clean = figure.clean[0] && figure.clean[1];
+        std::printf("| %s | %llu | %s | %llu | %s | %llu | %s%s |\n", figure.fault.c_str(),
+                    static_cast<unsigned long long>(figure.heldMs[0]), figure.reply[0].c_str(),
+                    static_cast<unsigned long long>(figure.heldMs[1]), figure.reply[1].c_str(),
+                    static_cast<unsigned long long>(figure.boundMs),
+                    !figure.arranged ? "SET-UP NOT FOUND"
+                    : within         ? "within"
+                                     : "EXCEEDED",
+                    clean ? "" : ", LEFT SOMETHING OPEN");
+        all = all && within && clean;
+    }
+    return all;
+}
+
+// The Windows program's figures: "percall <function> <median ns> <10th percentile ns> <calls>
+// <platform calls> <ok>" lines; anything else is passed over.
+std::vector<PerCallTime> readWineFigures(const char* path, std::vector<std::string>& names) {
+    std::vector<PerCallTime> figures;
+    std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
+    if (file == nullptr) {
+        return figures;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char name[64];
+        PerCallTime figure{nullptr, 0, 0, 0, 0, false};
+        int ok = 0;
+        if (std::sscanf(line, "percall %63s %lf %lf %d %d %d", name, &figure.medianNs,
+                        &figure.tenthNs, &figure.calls, &figure.platformCallsPerCall, &ok) == 6) {
+            figure.ok = ok == 1;
+            names.push_back(name);
+            figures.push_back(figure);
+        }
+    }
+    std::fclose(file);
+    return figures;
+}
+
+bool printPerCall(const char* wineFigures) {
+    const char* external = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &external, &table, &release);
+    std::vector<std::string> wineNames;
+    std::vector<PerCallTime> wine = readWineFigures(wineFigures, wineNames);
+
+    std::printf("\n### 3. Wall time per call: the shipped DLL under Wine against the native build "
+                "(simulated stack)\n\n");
+    std::printf("| function | Orvane.dll under Wine µs (median) | native µs (median) | Wine/native "
+                "| 10th percentile call, Wine / native µs | platform calls per call | calls timed "
+                "|\n");
+    std::printf("|---|---:|---:|---:|---:|---|---:|\n");
+    bool trusted = true;
+    for (const char* function : PER_CALL_FUNCTIONS) {
+        PerCallTime native = timePerCall(table, release, function, PER_CALL_CALLS);
+        const PerCallTime* onWine = nullptr;
+        for (std::size_t i = 0; i < wine.size(); ++i) {
+            if (wineNames[i] == function) {
+                onWine = &wine[i];
+            }
+        }
+        bool wineOk = onWine != nullptr && onWine->ok;
+        char ratio[32] = "n/a";
+        if (wineOk && native.medianNs > 0) {
+            std::snprintf(ratio, sizeof ratio, "%.2f", onWine->medianNs / native.medianNs);
+        }
+        std::string calls = std::to_string(native.platformCallsPerCall);
+        if (onWine != nullptr) {
+            calls =
+                std::to_string(onWine->platformCallsPerCall) + " (Wine), " + calls + " (native)";
+        }
+        std::string tenths = (wineOk ? micros(onWine->tenthNs) : std::string("n/a")) + " / " +
+                             micros(native.tenthNs);
+        std::printf("| %s | %s | %s | %s | %s | %s | %d |\n", function,
+                    onWine == nullptr ? "missing"
+                    : wineOk          ? micros(onWine->medianNs).c_str()
+                                      : "WRONG REPLY",
+                    native.ok ? micros(native.medianNs).c_str() : "WRONG REPLY", ratio,
+                    tenths.c_str(), calls.c_str(), native.calls);
+        trusted = trusted && wineOk && native.ok;
+    }
+    std::printf("\nEach call timed on its own; median of the calls. Wine: 32-bit MinGW build, "
+                "imports rebound to the simulated stack built for Windows.\n");
+    return trusted;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Repetitions of the library and floor cases run in random order, so that a busy moment of
+    // the machine does not fall on one side of the ratio only. A flag given later overrides this.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    Options options = parseOptions(count, arguments.data());
+    registerHappyPath();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    bool happy = printHappyPath();
+    bool bounded = printFaults();
+    bool perCall = printPerCall(options.wineFigures);
+    if (!happy) {
+        std::printf("\nTable 1 cannot be trusted (see above).\n");
+    }
+    if (!bounded) {
+        std::printf("\nA fault held the host past its bound, or left something open.\n");
+    }
+    if (!perCall) {
+        std::printf("\nTable 3 is missing figures or measured a wrong reply.\n");
+    }
+    return happy && bounded && perCall ? 0 : 1;
+}
