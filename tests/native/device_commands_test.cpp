@@ -3,6 +3,8 @@
 #include "device/device_record.h"
 #include "sim.h"
 
+#include "device_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,17 +16,8 @@ namespace {
 
 using sim::Service;
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public DeviceTest {
   protected:
-    void SetUp() override {
-        sim::reset();
-        forgetDevice();
-    }
-    void TearDown() override {
-        EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
-        forgetDevice();
-    }
-
     // Finds `instrument` (already attached) and starts the call log after the search.
     void find() {
         ASSERT_EQ(ensureDevice(), 1);

@@ -2,6 +2,8 @@
 #include "device/device_record.h"
 #include "sim.h"
 
+#include "device_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,17 +11,7 @@
 
 namespace {
 
-class DeviceRecordTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        sim::reset();
-        forgetDevice();
-    }
-    void TearDown() override {
-        EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
-        forgetDevice();
-    }
-};
+using DeviceRecordTest = DeviceTest;
 
 std::string found() {
     return deviceRecord == nullptr ? "" : deviceRecord->devicePath;

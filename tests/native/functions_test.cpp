@@ -7,6 +7,8 @@
 #include "functions/luminance.h"
 #include "sim.h"
 
+#include "device_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,17 +18,8 @@
 
 namespace {
 
-class FunctionsTest : public ::testing::Test {
+class FunctionsTest : public DeviceTest {
   protected:
-    void SetUp() override {
-        sim::reset();
-        forgetDevice();
-    }
-    void TearDown() override {
-        EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
-        forgetDevice();
-    }
-
     // Calls a host function and returns its reply text ("(null)" for a null reply).
     static std::string call(XFunction function) {
         char* reply = nullptr;
