@@ -47,6 +47,7 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
     char* reply = &junk;
     std::int32_t word4 = 0x5A5A5A5A;
     std::int32_t word5 = 0x5A5A5A5A;
+    std::size_t problemsBefore = sim::problems().size();
     sim::Millis began = sim::now();
     function(0, 0, &reply, &word4, &word5);
     sim::Millis took = sim::now() - began;
@@ -73,7 +74,9 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
                std::to_string(sim::openEvents()) + " events, " +
                std::to_string(sim::openDeviceSets()) + " device sets, " +
                std::to_string(sim::pendingTransfers()) + " pending transfers");
-    expect(failures, sim::problems().empty(), where + "the stack recorded: " + sim::problemsText());
+    // Problems are kept for the whole run; each step reports only those it added.
+    expect(failures, sim::problems().size() == problemsBefore,
+           where + "the stack recorded: " + sim::problemsText());
 }
 
 } // namespace
