@@ -137,6 +137,10 @@ bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize
     while (ok && fgets(line, sizeof line, f) != nullptr) {
         ++number;
         line[strcspn(line, "#\r\n")] = '\0';
+        // Blanks before a comment are not part of the setting.
+        for (size_t n = strlen(line); n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'); --n) {
+            line[n - 1] = '\0';
+        }
         char copy[512];
         snprintf(copy, sizeof copy, "%s", line);
         if (!applyLine(out, line, &sawReading)) {

@@ -23,6 +23,11 @@ if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ]; then
     exit 0
 fi
 
+if [ "$(id -u)" != 0 ]; then
+    echo "e2e guest: building the guest needs root (mmdebstrap --mode=root, chroot)" >&2
+    exit 1
+fi
+
 # The host's sources, in deb822 form where it has one (mmdebstrap takes the file's path).
 sources=${E2E_APT_SOURCES:-}
 if [ -z "$sources" ]; then
@@ -59,7 +64,7 @@ mmdebstrap --mode=root --variant=apt --architectures=amd64,i386 \
     --dpkgopt='path-exclude=/usr/share/info/*' \
     --customize-hook="cp '$here/guest-init.sh' \"\$1/sbin/e2e-init\" && chmod 755 \"\$1/sbin/e2e-init\"" \
     --customize-hook="cp '$here/guest-wine-prefix.sh' \"\$1/tmp/wine-prefix.sh\"" \
-    --customize-hook='chroot "$1" /bin/sh /tmp/wine-prefix.sh' \
+    --customize-hook='chroot "$1" /bin/bash /tmp/wine-prefix.sh' \
     --customize-hook='rm -f "$1/tmp/wine-prefix.sh"; rm -rf "$1"/tmp/.wine-* "$1"/var/cache/apt/*.bin' \
     --customize-hook='echo e2e-guest >"$1/etc/hostname"' \
     "$suite" "$root" "$sources"

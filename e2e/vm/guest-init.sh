@@ -1,6 +1,7 @@
 #!/bin/sh
 # The guest's first process: mount what the kernel does not, bring in the 9p share and hand over
 # to the run script that came with it. Whatever happens, the machine powers off at the end.
+# No set -e here: whatever fails, the machine must still power off.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 mountpoint -q /proc || mount -t proc proc /proc

@@ -1,7 +1,7 @@
-#!/bin/sh
+#!/bin/bash
 # Runs inside the guest tree while it is built: makes the 32-bit Wine prefix once, so that a
 # boot does not spend a minute on it, and lets Wine's HID bus show hidraw devices.
-set -eu
+set -euo pipefail
 export HOME=/root WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i

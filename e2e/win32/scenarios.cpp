@@ -107,7 +107,7 @@ void values(const ScenarioRun& run) {
 
     // The floor: the exchanges of one reading made by this program itself, interleaved with the
     // DLL's calls so that both see the same machine. The last reading repeats from here on.
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 11;
     double dllMs[kRounds], floorMs[kRounds];
     bool dllOk = true, floorOk = true;
     const Reading& last = s.readings[s.readingCount - 1];
