@@ -91,7 +91,7 @@ bool printFaults() {
 }
 
 // The Windows program's figures: "percall <function> <median ns> <10th percentile ns> <calls>
-// <platform calls> <ok>" lines; anything else is passed over.
+// <platform calls> <calls per sample> <ok>" lines; anything else is passed over.
 std::vector<PerCallTime> readWineFigures(const char* path, std::vector<std::string>& names) {
     std::vector<PerCallTime> figures;
     std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
@@ -101,10 +101,11 @@ std::vector<PerCallTime> readWineFigures(const char* path, std::vector<std::stri
     char line[256];
     while (std::fgets(line, sizeof line, file) != nullptr) {
         char name[64];
-        PerCallTime figure{nullptr, 0, 0, 0, 0, false};
+        PerCallTime figure{nullptr, 0, 0, 0, 0, 1, false};
         int ok = 0;
-        if (std::sscanf(line, "percall %63s %lf %lf %d %d %d", name, &figure.medianNs,
-                        &figure.tenthNs, &figure.calls, &figure.platformCallsPerCall, &ok) == 6) {
+        if (std::sscanf(line, "percall %63s %lf %lf %d %d %d %d", name, &figure.medianNs,
+                        &figure.tenthNs, &figure.calls, &figure.platformCallsPerCall,
+                        &figure.callsPerSample, &ok) == 7) {
             figure.ok = ok == 1;
             names.push_back(name);
             figures.push_back(figure);
@@ -157,8 +158,11 @@ bool printPerCall(const char* wineFigures) {
                     tenths.c_str(), calls.c_str(), native.calls);
         trusted = trusted && wineOk && native.ok;
     }
-    std::printf("\nEach call timed on its own; median of the calls. Wine: 32-bit MinGW build, "
-                "imports rebound to the simulated stack built for Windows.\n");
+    std::printf("\nEach call timed on its own, in a renewed world; median of the calls. A call "
+                "that reaches no platform service (testExternal) is shorter than the Windows "
+                "clock's 0.1 µs step and is timed in runs of 32, each sample a run's mean. Wine: "
+                "the 32-bit MinGW build, imports rebound to the simulated stack built for "
+                "Windows.\n");
     return trusted;
 }
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int RUN_LENGTH = 32;
+
 struct Reply {
     char* text;
     std::int32_t word4;
@@ -70,10 +72,10 @@ sim::InterfaceId arrangeHappyPath(const XtableRow* table, ReleaseFunction releas
 
 PerCallTime timePerCall(const XtableRow* table, ReleaseFunction release, const char* function,
                         int calls) {
-    PerCallTime figure{function, 0.0, 0.0, calls, 0, false};
+    PerCallTime figure{function, 0.0, 0.0, calls, 0, 1, false};
     XFunction call = findFunction(table, function);
     const char* expected = happyReply(function);
-    if (call == nullptr || expected == nullptr || calls <= 0) {
+    if (call == nullptr || expected == nullptr || calls < RUN_LENGTH) {
         return figure;
     }
     arrangeHappyPath(table, release);
@@ -84,14 +86,19 @@ PerCallTime timePerCall(const XtableRow* table, ReleaseFunction release, const c
     bool ok = replyIs(first, expected);
     release(first.text);
 
-    std::vector<std::int64_t> times(static_cast<std::size_t>(calls));
+    // A call that reaches no platform service does not depend on the world, and is shorter than
+    // the Windows clock's step (0.1 µs under Wine): it is timed in runs, each sample a run's mean.
+    figure.callsPerSample = figure.platformCallsPerCall == 0 ? RUN_LENGTH : 1;
+    std::vector<std::int64_t> times(static_cast<std::size_t>(calls / figure.callsPerSample));
     for (std::int64_t& time : times) {
         renewHappyWorld();
         std::int64_t began = nowNs();
-        Reply reply = callOnce(call);
-        time = nowNs() - began;
-        ok = ok && replyIs(reply, expected);
-        release(reply.text);
+        for (int i = 0; i < figure.callsPerSample; ++i) {
+            Reply reply = callOnce(call);
+            ok = ok && replyIs(reply, expected);
+            release(reply.text);
+        }
+        time = (nowNs() - began) / figure.callsPerSample;
     }
     std::sort(times.begin(), times.end());
     figure.medianNs = static_cast<double>(times[times.size() / 2]);

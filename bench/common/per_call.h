@@ -16,6 +16,7 @@ struct PerCallTime {
     double tenthNs; // the 10th percentile call
     int calls;
     int platformCallsPerCall;
+    int callsPerSample; // 1: each call timed on its own; more: timed in runs of that many
     bool ok;
 };
 

@@ -1,0 +1,62 @@
+// Wall time per call of the shipped Orvane.dll under Wine, its imports rebound to the simulated
+// stack built for Windows: the same instrument, the same timing code as the native figures. Prints
+// one "percall <function> <median ns> <10th percentile ns> <calls> <platform calls> <calls per
+// sample> <ok>" line per function, for orvane_bench's third table. Exits 1 when the DLL cannot be
+// loaded or rebound.
+#include "common/per_call.h"
+#include "sim.h"
+#include "support/import_rebinding.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr int CALLS = 20000;
+const char* const FUNCTIONS[] = {"readLuminance", "lightLED", "testExternal"};
+
+using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int calls = argc > 1 ? std::atoi(argv[1]) : CALLS;
+    HMODULE dll = LoadLibraryA("Orvane.dll");
+    if (dll == nullptr) {
+        std::fprintf(stderr, "orvane_bench_win32: cannot load Orvane.dll (error %lu)\n",
+                     GetLastError());
+        return 1;
+    }
+    // Through void*: FARPROC and the export's real type are unrelated function types.
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
+    if (getXtable == nullptr) {
+        std::fprintf(stderr, "orvane_bench_win32: Orvane.dll exports no getXtable\n");
+        return 1;
+    }
+    std::vector<ImportReplacement> replacements;
+    for (const sim::ServiceAddress& service : sim::serviceTable()) {
+        replacements.push_back({service.name, service.address});
+    }
+    static Rebinding rebinding;
+    if (!rebindImports(dll, orvaneServices(), replacements, rebinding)) {
+        std::fprintf(stderr, "orvane_bench_win32: cannot rebind Orvane.dll: %s\n", rebinding.error);
+        return 1;
+    }
+    const char* name = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &name, &table, &release);
+    for (const char* function : FUNCTIONS) {
+        PerCallTime figure = timePerCall(table, release, function, calls);
+        std::printf("percall %s %.0f %.0f %d %d %d %d\n", function, figure.medianNs, figure.tenthNs,
+                    figure.calls, figure.platformCallsPerCall, figure.callsPerSample,
+                    figure.ok ? 1 : 0);
+    }
+    restoreImports(rebinding);
+    FreeLibrary(dll);
+    return 0;
+}
