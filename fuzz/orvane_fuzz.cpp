@@ -1,0 +1,562 @@
+// libFuzzer target: the two device functions on the simulated stack, in a world the input makes.
+//
+// The input chooses the HID interfaces (paths of any length and characters, any IDs, which
+// accesses open, any bytes in every info block and sample), how each instrument answers (at once,
+// late, never, refused or failed writes and reads, unplugged at a moment or after a report),
+// which platform calls and allocations fail, and a short sequence of host calls with changes to
+// the world between them. After every call it checks what holds whatever happened: the status
+// words, a reply that is the truth (the reading of the instrument the record names, the LED text
+// only when both writes reached it, the not-found text with no record kept, null only when the
+// reply's own allocation failed), at most 47 characters of "%f" of the recorded value, nothing
+// left open or pending, no problem the stack records, a bounded wait, no block leaked, and a
+// record that is absent or holds one instrument's whole store. A broken check aborts.
+//
+// The input is read front to back, one field after another (see fuzz/README.md); missing bytes
+// read as zero, so every input is a world.
+#include "device/device_record.h"
+#include "device/hid_io.h"
+#include "external/external.h"
+#include "functions/luminance.h"
+#include "sim.h"
+#include "world.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* NOT_FOUND =
+    "Error: Unable to find attached USB device. Please reattach the device and try again.";
+constexpr const char* LED_SUCCESS = "Success writing LED to device.";
+constexpr const char* TEST_TEXT = "Orvane External Successfully Integrated.";
+
+// With replies that come at once or never, no call holds the host longer than this.
+constexpr sim::Millis PROMPT_BOUND_MS = 2200;
+// With late replies and slow writes: attempts begin within the first 1000 ms, one attempt is at
+// most three exchanges of a pending write and a pending read (1000 ms each), then the sample
+// exchange.
+constexpr sim::Millis SLOW_BOUND_MS = 1000 + 3 * 2000 + 2000 + 100;
+
+constexpr int MAX_INTERFACES = 4;
+constexpr std::size_t MAX_PATH_CHARS = 300;
+
+// Reads the input front to back; past its end every field is zero.
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+
+    std::uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::uint16_t u16() {
+        std::uint16_t low = byte();
+        return static_cast<std::uint16_t>(low | byte() << 8);
+    }
+    std::uint32_t u32() {
+        std::uint32_t low = u16();
+        return low | std::uint32_t{u16()} << 16;
+    }
+    int below(int n) { return n <= 256 ? byte() % n : u16() % n; }
+};
+
+[[noreturn]] void broken(const std::string& what) {
+    std::fprintf(stderr, "orvane_fuzz: %s\ncall log:\n%s", what.c_str(),
+                 sim::callLogText().c_str());
+    std::abort();
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        broken(what);
+    }
+}
+
+// An error the stack gives: a usual one, one the product treats apart, or any code. Never
+// ERROR_IO_PENDING, which Windows gives only with a transfer in flight.
+DWORD error(Input& in) {
+    static constexpr DWORD KNOWN[] = {0,
+                                      ERROR_GEN_FAILURE,
+                                      ERROR_HANDLE_EOF,
+                                      ERROR_DEVICE_NOT_CONNECTED,
+                                      ERROR_OPERATION_ABORTED,
+                                      ERROR_INVALID_PARAMETER,
+                                      ERROR_ACCESS_DENIED};
+    int choice = in.below(8);
+    DWORD code = choice < 7 ? KNOWN[choice] : in.u32();
+    return code == ERROR_IO_PENDING ? ERROR_GEN_FAILURE : code;
+}
+
+struct World {
+    std::vector<sim::InterfaceId> ids;
+    std::vector<sim::Path> paths; // every path an interface was given
+    bool slow = false;            // some reply, failure or write takes time
+    bool lateAnswers = false;     // some reply comes after a delay
+    bool veryLateAnswers = false; // some reply comes after its read has given up
+    bool faulted = false;         // some call is made to fail
+
+    // A reply that comes after its exchange was given up lands in whichever read is waiting
+    // then, as on Windows, and replies are not matched with requests: a late name block can
+    // become the next exchange's serial number. Whether a reply is the truth is then beyond
+    // what the product can know, and only the checks that hold for any reply are made.
+    bool truthKnowable() const { return !(lateAnswers && (faulted || veryLateAnswers)); }
+};
+
+sim::Millis delay(Input& in, World& world) {
+    if (in.byte() < 128) {
+        return 0;
+    }
+    world.slow = true;
+    return in.u16() % 1500;
+}
+
+sim::Behaviour behaviour(Input& in, World& world) {
+    auto response = static_cast<sim::Response>(in.below(5));
+    sim::Millis ms = delay(in, world);
+    if (response == sim::Response::Answer && ms > 0) {
+        world.lateAnswers = true;
+        world.veryLateAnswers = world.veryLateAnswers || ms >= IO_TIMEOUT_MS;
+    }
+    DWORD code = error(in);
+    // A read failed with no error would be a read that completed with no bytes, which a HID
+    // handle never does.
+    if (response == sim::Response::FailRead && code == 0) {
+        code = ERROR_GEN_FAILURE;
+    }
+    return sim::Behaviour{response, ms, code};
+}
+
+sim::Path path(Input& in, const World& world) {
+    switch (in.below(4)) {
+    case 0:
+        return sim::devicePathFor(static_cast<int>(world.ids.size()) + 1);
+    case 1: {
+        std::size_t length = static_cast<std::size_t>(in.below(MAX_PATH_CHARS + 1));
+        bool wide = in.byte() & 1;
+        sim::Path text;
+        for (std::size_t i = 0; i < length; ++i) {
+            text.push_back(static_cast<WCHAR>(wide ? in.u16() : in.byte()));
+        }
+        return text;
+    }
+    case 2: // the path of an interface before, or of one that went before with another path
+        if (!world.paths.empty()) {
+            return world
+                .paths[static_cast<std::size_t>(in.below(static_cast<int>(world.paths.size())))];
+        }
+        return sim::devicePathFor(1);
+    default: // around the most the record holds
+        return sim::Path(250 + static_cast<std::size_t>(in.below(10)), u'p');
+    }
+}
+
+sim::InfoBlock block(Input& in) {
+    sim::InfoBlock bytes;
+    for (std::uint8_t& b : bytes) {
+        b = in.byte();
+    }
+    return bytes;
+}
+
+sim::Instrument instrument(Input& in) {
+    sim::Instrument store = sim::plausibleInstrument();
+    int kind = in.below(3);
+    if (kind == 1) {
+        auto slope = static_cast<std::int32_t>(in.u32());
+        auto offset = static_cast<std::int32_t>(in.u32());
+        store = sim::withCalibration(store, slope, offset);
+    } else if (kind == 2) {
+        store.serialNumber = block(in);
+        store.name = block(in);
+        store.calibration = block(in);
+    }
+    if (kind != 0) {
+        for (std::uint16_t& sample : store.samples) {
+            sample = in.u16();
+        }
+    }
+    return store;
+}
+
+void addInterface(Input& in, World& world) {
+    sim::InterfaceSpec spec;
+    spec.path = path(in, world);
+    int ids = in.below(4);
+    if (ids >= 2) {
+        spec.vendorId = in.u16();
+    }
+    if (ids == 3) {
+        spec.productId = in.u16();
+    }
+    std::uint8_t traits = in.byte();
+    spec.opensForWrite = !(traits & 1);
+    spec.opensForRead = !(traits & 2);
+    spec.hasInstrument = !(traits & 4);
+    if (traits & 8) {
+        spec.openError = error(in);
+    }
+    spec.instrument = instrument(in);
+    spec.instrument.garbledReplyHeaders = traits & 16;
+    world.ids.push_back(sim::addInterface(spec));
+    world.paths.push_back(spec.path);
+}
+
+void addRule(Input& in, World& world) {
+    int kind = in.below(7);
+    sim::InterfaceId id =
+        world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
+    switch (kind) {
+    case 0:
+        sim::onRequest(id, 1 + in.below(12), behaviour(in, world));
+        break;
+    case 1: {
+        static constexpr std::uint8_t COMMANDS[] = {
+            sim::COMMAND_LED_WRITE, sim::COMMAND_SAMPLE_READ, sim::COMMAND_INFO_READ};
+        sim::onCommand(id, COMMANDS[in.below(3)], behaviour(in, world));
+        break;
+    }
+    case 2:
+        sim::setDefaultBehaviour(id, behaviour(in, world));
+        break;
+    case 3:
+        sim::setWriteLatency(id, delay(in, world));
+        break;
+    case 4:
+        sim::unplugAt(id, in.u16() % 3000);
+        break;
+    case 5:
+        sim::unplugAfterReports(id, 1 + in.below(12));
+        break;
+    default:
+        sim::enumerateFirst(id);
+        break;
+    }
+}
+
+void addFault(Input& in, World& world) {
+    world.faulted = true;
+    static constexpr sim::Service FAILABLE[] = {
+        sim::Service::HidD_GetAttributes,
+        sim::Service::SetupDiGetClassDevsW,
+        sim::Service::SetupDiEnumDeviceInterfaces,
+        sim::Service::SetupDiGetDeviceInterfaceDetailW,
+        sim::Service::SetupDiDestroyDeviceInfoList,
+        sim::Service::CreateFileW,
+        sim::Service::WriteFile,
+        sim::Service::ReadFile,
+        sim::Service::CreateEventW,
+        sim::Service::WaitForSingleObject,
+        sim::Service::GetOverlappedResult,
+        sim::Service::CancelIo,
+        sim::Service::CloseHandle,
+    };
+    constexpr int SERVICES = sizeof(FAILABLE) / sizeof(FAILABLE[0]);
+    switch (in.below(4)) {
+    case 0: {
+        int k = 1 + in.below(400);
+        sim::failPlatformCall(k, error(in));
+        break;
+    }
+    case 1: {
+        sim::Service service = FAILABLE[in.below(SERVICES)];
+        int k = 1 + in.below(40);
+        sim::failCall(service, k, error(in));
+        break;
+    }
+    case 2: {
+        sim::Service service = FAILABLE[in.below(SERVICES)];
+        int k = 1 + in.below(40);
+        sim::failCallsFrom(service, k, error(in));
+        break;
+    }
+    default:
+        sim::failHeapAlloc(1 + in.below(40));
+        break;
+    }
+}
+
+// Something that happens to the world between two calls.
+void change(Input& in, World& world) {
+    int kind = in.below(8);
+    if (kind < 4 || world.ids.empty()) {
+        return;
+    }
+    sim::InterfaceId id =
+        world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
+    switch (kind) {
+    case 4:
+        sim::unplug(id);
+        break;
+    case 5:
+        if (in.byte() & 1) {
+            sim::Path moved = path(in, world);
+            world.paths.push_back(moved);
+            sim::plugBack(id, moved);
+        } else {
+            sim::plugBack(id);
+        }
+        break;
+    case 6: {
+        auto slope = static_cast<std::int32_t>(in.u32());
+        auto offset = static_cast<std::int32_t>(in.u32());
+        sim::setCalibration(id, slope, offset);
+        std::array<std::uint16_t, sim::SAMPLE_COUNT> samples;
+        for (std::uint16_t& sample : samples) {
+            sample = in.u16();
+        }
+        sim::setSamples(id, samples);
+        break;
+    }
+    default:
+        sim::advance(in.u16() % 2000);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checks
+
+struct Calibration {
+    std::string serialNumber;
+    std::string deviceName;
+    std::int32_t slope;
+    std::int32_t offset;
+    bool operator==(const Calibration&) const = default;
+};
+
+std::int32_t littleEndian(const sim::InfoBlock& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= std::uint32_t{bytes[at + i]} << (8 * i);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+Calibration recordCalibration() {
+    return {std::string(deviceRecord->serialNumber, INFO_TEXT_SIZE - 1),
+            std::string(deviceRecord->deviceName, INFO_TEXT_SIZE - 1), deviceRecord->slope,
+            deviceRecord->offset};
+}
+
+// One interface as a call finds it. The control side has no reader for an instrument's store,
+// so it is taken from the world itself.
+struct Sighting {
+    sim::InterfaceId id;
+    std::string path;
+    Calibration calibration;
+    std::array<std::uint16_t, sim::SAMPLE_COUNT> samples;
+};
+
+std::string printed(float value) {
+    char text[LUMINANCE_REPLY_SIZE];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+}
+
+// The reading worked out in the conversion's own precision steps: the single-precision sum
+// widened, times 4.096 over 5120 in double precision, then the slope term and the offset term,
+// each divided by 1000 and rounded to single precision, and their sum.
+std::string readingOf(const Calibration& calibration,
+                      const std::array<std::uint16_t, sim::SAMPLE_COUNT>& samples) {
+    std::uint32_t sum = 0;
+    for (std::uint16_t sample : samples) {
+        sum += sample;
+    }
+    auto volts = static_cast<float>(static_cast<double>(static_cast<float>(sum)) * 4.096 / 5120.0);
+    float product = static_cast<float>(calibration.slope) * volts;
+    float slopeTerm = product / 1000.0f;
+    float offsetTerm = static_cast<float>(calibration.offset) / 1000.0f;
+    return printed(slopeTerm + offsetTerm);
+}
+
+std::vector<Sighting> sight() {
+    std::vector<Sighting> now;
+    const auto& interfaces = sim::detail::world().interfaces;
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        const sim::Instrument& store = interfaces[i].spec.instrument;
+        now.push_back({static_cast<sim::InterfaceId>(i),
+                       sim::narrow(interfaces[i].spec.path),
+                       {std::string(store.serialNumber.begin(), store.serialNumber.end()),
+                        std::string(store.name.begin(), store.name.end()),
+                        littleEndian(store.calibration, 0), littleEndian(store.calibration, 4)},
+                       store.samples});
+    }
+    return now;
+}
+
+void checkRecord(const std::vector<Sighting>& seen, bool truthKnowable) {
+    if (deviceRecord == nullptr) {
+        return;
+    }
+    check(deviceRecord->status == DEVICE_FOUND, "a record kept that is not found");
+    check(deviceRecord->serialNumber[INFO_TEXT_SIZE - 1] == '\0' &&
+              deviceRecord->deviceName[INFO_TEXT_SIZE - 1] == '\0' &&
+              std::memchr(deviceRecord->devicePath, '\0', DEVICE_PATH_SIZE) != nullptr,
+          "record texts not terminated");
+    Calibration held = recordCalibration();
+    bool pathSeen = false;
+    bool whole = held == Calibration{DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
+    for (const Sighting& sighting : seen) {
+        if (sighting.path == deviceRecord->devicePath) {
+            pathSeen = true;
+            whole = whole || held == sighting.calibration;
+        }
+    }
+    check(pathSeen,
+          std::string("record path \"") + deviceRecord->devicePath + "\" is no interface's");
+    check(whole || !truthKnowable,
+          "record calibration is neither the defaults nor one instrument's store");
+}
+
+// The reply of a device call that is not the not-found text must be what happened to the
+// instrument the record names. A path names one interface at a time, but another may take it
+// over between two opens (another instrument plugged into the same port), so a reading may take
+// its calibration from one and its samples from another, and the two LED writes may reach two.
+bool replyIsTrue(const char* function, const std::string& reply, const std::vector<Sighting>& now,
+                 sim::Millis began) {
+    std::vector<const Sighting*> named;
+    for (const Sighting& sighting : now) {
+        if (sighting.path == deviceRecord->devicePath) {
+            named.push_back(&sighting);
+        }
+    }
+    if (std::strcmp(function, "readLuminance") == 0) {
+        for (const Sighting* calibrated : named) {
+            for (const Sighting* sampled : named) {
+                if (recordCalibration() == calibrated->calibration &&
+                    reply == readingOf(calibrated->calibration, sampled->samples)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    std::vector<sim::LedWrite> writes;
+    for (const Sighting* sighting : named) {
+        for (const sim::LedWrite& write : sim::ledWrites(sighting->id)) {
+            if (write.at >= began) {
+                writes.push_back(write);
+            }
+        }
+    }
+    std::stable_sort(writes.begin(), writes.end(),
+                     [](const sim::LedWrite& a, const sim::LedWrite& b) { return a.at < b.at; });
+    auto isFirstValue = [](const sim::LedWrite& write) { return write.value == 0xD7; };
+    return reply == LED_SUCCESS && writes.size() >= 2 && writes.back().value == 0xC7 &&
+           std::find_if(writes.begin(), writes.end() - 1, isFirstValue) != writes.end() - 1;
+}
+
+void checkedCall(const char* function, World& world, std::vector<Sighting>& seen) {
+    XFunction entry = nullptr;
+    for (const XtableRow* row = Xtable; row->name[0] != '\0'; ++row) {
+        if (std::strcmp(row->name, function) == 0) {
+            entry = row->function;
+        }
+    }
+    check(entry != nullptr, std::string(function) + " not in the table");
+    std::vector<Sighting> now = sight();
+    seen.insert(seen.end(), now.begin(), now.end());
+    bool hadRecord = deviceRecord != nullptr;
+    std::size_t firstCall = sim::calls().size();
+    std::size_t problems = sim::problems().size();
+    int releases = sim::counters().heapReleases;
+    char junk = '?';
+    char* reply = &junk;
+    std::int32_t word4 = 0x5A5A5A5A;
+    std::int32_t word5 = 0x5A5A5A5A;
+    sim::Millis began = sim::now();
+    entry(0, 0, &reply, &word4, &word5);
+    sim::Millis took = sim::now() - began;
+    std::string where = std::string(function) + ": ";
+    if (std::getenv("ORVANE_FUZZ_TRACE") != nullptr) {
+        std::fprintf(stderr, "orvane_fuzz: %s at %llu ms took %llu ms: %s%s%s\n", function,
+                     static_cast<unsigned long long>(began), static_cast<unsigned long long>(took),
+                     reply == nullptr ? "null reply" : "\"",
+                     reply == nullptr || reply == &junk ? "" : reply, reply == nullptr ? "" : "\"");
+    }
+
+    check(word4 == 1 && word5 == 0, where + "status words not 1 and 0");
+    check(reply != &junk, where + "reply slot not written");
+    check(took <= (world.slow ? SLOW_BOUND_MS : PROMPT_BOUND_MS),
+          where + "held the host " + std::to_string(took) + " ms");
+    check(sim::openHandles() == 0 && sim::pendingTransfers() == 0,
+          where + "left open or pending: " + sim::unsettled());
+    check(sim::problems().size() == problems,
+          where + "the stack recorded:\n" + sim::problemsText());
+
+    int made = 0;
+    int succeeded = 0;
+    bool lastFailed = false;
+    const std::vector<sim::Call>& log = sim::calls();
+    for (std::size_t i = firstCall; i < log.size(); ++i) {
+        if (log[i].service == sim::Service::HeapAlloc) {
+            ++made;
+            lastFailed = log[i].result == 0;
+            succeeded += !lastFailed;
+        }
+    }
+    int released = sim::counters().heapReleases - releases;
+    int kept = (deviceRecord != nullptr) - hadRecord;
+    check(succeeded - released - (reply != nullptr) == kept,
+          where + "a block leaked or was released twice");
+
+    bool replyAllocationFailed = made > 0 && lastFailed;
+    if (reply == nullptr) {
+        check(replyAllocationFailed, where + "null reply, though its allocation did not fail");
+    } else {
+        std::string text = reply;
+        std::free(reply);
+        check(!replyAllocationFailed, where + "a reply though its allocation failed");
+        if (std::strcmp(function, "testExternal") == 0) {
+            check(text == TEST_TEXT, where + "self-test reply \"" + text + "\"");
+        } else if (text == NOT_FOUND) {
+            check(deviceRecord == nullptr, where + "not-found reply, but the record was kept");
+        } else {
+            check(deviceRecord != nullptr, where + "reply \"" + text + "\" without a record");
+            bool reading = std::strcmp(function, "readLuminance") == 0;
+            if (reading) {
+                check(text.size() <= 47, where + "reading longer than 47 characters: " + text);
+                check(text == printed(deviceRecord->luminance),
+                      where + "reading \"" + text + "\" is not the recorded value");
+            }
+            check((reading && !world.truthKnowable()) || replyIsTrue(function, text, now, began),
+                  where + "reply \"" + text + "\" is not what happened");
+        }
+    }
+    checkRecord(seen, world.truthKnowable());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    forgetDevice();
+    sim::reset();
+    Input in{data, size};
+    World world;
+    int interfaces = in.below(MAX_INTERFACES + 1);
+    for (int i = 0; i < interfaces; ++i) {
+        addInterface(in, world);
+    }
+    int rules = world.ids.empty() ? 0 : in.below(8);
+    for (int i = 0; i < rules; ++i) {
+        addRule(in, world);
+    }
+    int faults = in.below(5);
+    for (int i = 0; i < faults; ++i) {
+        addFault(in, world);
+    }
+    static constexpr const char* FUNCTIONS[] = {"readLuminance", "readLuminance", "lightLED",
+                                                "testExternal"};
+    int calls = 1 + in.below(4);
+    std::vector<Sighting> seen;
+    for (int i = 0; i < calls; ++i) {
+        change(in, world);
+        checkedCall(FUNCTIONS[in.below(4)], world, seen);
+    }
+    forgetDevice();
+    sim::reset();
+    return 0;
+}
