@@ -16,6 +16,9 @@ using scenarios::World;
 constexpr sim::Millis UNPLUGGED_BOUND_MS = 1000;
 // Requests past this many are never reached by one call (ten attempts of three blocks, plus one).
 constexpr int REQUESTS_COVERED = 64;
+constexpr int RETRY_ATTEMPTS = 10;
+// Just inside the 1000 ms a transfer may take.
+constexpr sim::Millis SLOW_MS = 999;
 
 // A fault: the set-up of a shared device scenario (by the start of its name) up to one of its
 // steps, or a set-up of its own where no shared scenario fits. The steps before `timedStep` are
@@ -40,6 +43,21 @@ std::function<void(World&)> everyOtherRequest(int first, sim::Behaviour behaviou
     };
 }
 
+// An instrument that refuses its first `refused` requests, then answers with `behaviour`, its
+// writes taking `writeMs` to complete.
+std::function<void(World&)> slowInstrument(int refused, sim::Behaviour behaviour,
+                                           sim::Millis writeMs) {
+    return [refused, behaviour, writeMs](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::setDefaultBehaviour(id, behaviour);
+        sim::setWriteLatency(id, writeMs);
+        for (int n = 1; n <= refused; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
+        world.interfaces.push_back(id);
+    };
+}
+
 std::vector<Fault> faults() {
     constexpr sim::Millis ANY = scenarios::CALL_BOUND_MS;
     sim::Behaviour refused = sim::refuseWrite(ERROR_GEN_FAILURE);
@@ -59,6 +77,14 @@ std::vector<Fault> faults() {
         {"calibration block's read times out", "the calibration block's read times out", 0, nullptr,
          ANY},
         {"writes never complete (stalling instrument)", "stalling instrument", 0, nullptr, ANY},
+        // Slow instruments: every transfer completes within its own bound, so the bound on faults
+        // does not apply. They show how long a slow instrument can hold the host all the same.
+        {"every reply 999 ms after its request", nullptr, 0,
+         slowInstrument(0, sim::answerAfter(SLOW_MS), 0), NO_BOUND},
+        {"every write takes 999 ms", nullptr, 0, slowInstrument(0, sim::answerAtOnce(), SLOW_MS),
+         NO_BOUND},
+        {"nine writes refused, then every write takes 999 ms", nullptr, 0,
+         slowInstrument(RETRY_ATTEMPTS - 1, sim::answerAtOnce(), SLOW_MS), NO_BOUND},
     };
 }
 
@@ -144,6 +170,9 @@ std::vector<FaultFigure> measureFaults() {
 }
 
 bool withinBounds(const FaultFigure& figure) {
+    if (figure.boundMs == NO_BOUND) {
+        return figure.arranged;
+    }
     bool within = figure.arranged;
     for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
         within = within && figure.heldMs[f] <= figure.boundMs;

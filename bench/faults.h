@@ -9,6 +9,8 @@
 #include <vector>
 
 inline constexpr int FAULT_FUNCTIONS = 2; // readLuminance, lightLED
+// The bound of a case that is not a fault (a slow instrument whose every transfer completes).
+inline constexpr sim::Millis NO_BOUND = 0;
 extern const char* const FAULT_FUNCTION_NAMES[FAULT_FUNCTIONS];
 
 struct FaultFigure {
@@ -20,8 +22,9 @@ struct FaultFigure {
     bool arranged; // the shared scenario whose set-up it uses was found
 };
 
-// Every fault, each function called once from a library that knows no instrument.
+// Every fault, then the slow instruments (bound NO_BOUND), each function called once from a
+// library that knows no instrument.
 std::vector<FaultFigure> measureFaults();
 
-// Whether every call stayed within its bound (and every set-up was found).
+// Whether every call stayed within its bound (and every set-up was found); true for NO_BOUND.
 bool withinBounds(const FaultFigure& figure);

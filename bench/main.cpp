@@ -68,24 +68,42 @@ bool printHappyPath() {
     return trusted;
 }
 
+void printFaultRow(const FaultFigure& figure, const char* verdict) {
+    bool clean = figure.clean[0] && figure.clean[1];
+    std::string bound = figure.boundMs == NO_BOUND ? "none" : std::to_string(figure.boundMs);
+    std::printf("| %s | %llu | %s | %llu | %s | %s | %s%s |\n", figure.fault.c_str(),
+                static_cast<unsigned long long>(figure.heldMs[0]), figure.reply[0].c_str(),
+                static_cast<unsigned long long>(figure.heldMs[1]), figure.reply[1].c_str(),
+                bound.c_str(), !figure.arranged ? "SET-UP NOT FOUND" : verdict,
+                clean ? "" : ", LEFT SOMETHING OPEN");
+}
+
 bool printFaults() {
+    std::vector<FaultFigure> figures = measureFaults();
+    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | bound ms | |\n"
+                         "|---|---:|---|---:|---|---:|---|\n";
     std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
                 "that knows no instrument)\n\n");
-    std::printf("| fault | readLuminance ms | reply | lightLED ms | reply | bound ms | |\n");
-    std::printf("|---|---:|---|---:|---|---:|---|\n");
+    std::printf(header, "fault");
     bool all = true;
-    for (const FaultFigure& figure : measureFaults()) {
-        bool within = withinBounds(figure);
-        bool clean = figure.clean[0] && figure.clean[1];
-        std::printf("| %s | %llu | %s | %llu | %s | %llu | %s%s |\n", figure.fault.c_str(),
-                    static_cast<unsigned long long>(figure.heldMs[0]), figure.reply[0].c_str(),
-                    static_cast<unsigned long long>(figure.heldMs[1]), figure.reply[1].c_str(),
-                    static_cast<unsigned long long>(figure.boundMs),
-                    !figure.arranged ? "SET-UP NOT FOUND"
-                    : within         ? "within"
-                                     : "EXCEEDED",
-                    clean ? "" : ", LEFT SOMETHING OPEN");
-        all = all && within && clean;
+    for (const FaultFigure& figure : figures) {
+        if (figure.boundMs != NO_BOUND) {
+            bool within = withinBounds(figure);
+            printFaultRow(figure, within ? "within" : "EXCEEDED");
+            all = all && within && figure.clean[0] && figure.clean[1];
+        }
+    }
+    std::printf("\nSlow instruments: every transfer completes within its own 1000 ms, so the "
+                "bound on faults does not apply; each exchange may take up to that long (write "
+                "and read alike), and a reading makes four. In the last row the retry window "
+                "lets the tenth attempt begin at 900 ms, and that slow attempt then runs its "
+                "course: faults and slowness together can hold the host past 2200 ms.\n\n");
+    std::printf(header, "slow instrument");
+    for (const FaultFigure& figure : figures) {
+        if (figure.boundMs == NO_BOUND) {
+            printFaultRow(figure, "no bound applies");
+            all = all && figure.arranged && figure.clean[0] && figure.clean[1];
+        }
     }
     return all;
 }
