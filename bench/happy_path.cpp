@@ -11,8 +11,10 @@
 
 namespace {
 
-// Each iteration is one call, timed on its own in a renewed world (see renewHappyWorld).
-constexpr int ITERATIONS = 20000;
+// Each iteration makes one library call and one floor call, each timed on its own in a renewed
+// world (see renewHappyWorld), in alternating order: the two see the same moments of the machine,
+// so their ratio holds even when the machine is busy.
+constexpr int ITERATIONS = 10000;
 constexpr int REPETITIONS = 7;
 
 const char* const FUNCTIONS[] = {"readLuminance", "lightLED"};
@@ -35,17 +37,32 @@ Host host() {
     return found;
 }
 
-// The median time per call of every repetition that ran, by case name; and whether each library
-// call replied as it should.
+// The median time per call of every repetition that ran, by "<function>/<library|floor>"; and
+// whether each library call replied as it should, by function.
 std::map<std::string, std::vector<double>> perCallNs;
 std::map<std::string, std::vector<double>> tenthNs; // the 10th percentile call, likewise
 std::map<std::string, bool> repliesOk;
 
-std::string caseName(const char* function, bool floor) {
-    return std::string("happy/") + function + (floor ? "/floor" : "/library");
+std::string resultName(const char* function, bool floor) {
+    return std::string(function) + (floor ? "/floor" : "/library");
 }
 
-void runCase(benchmark::State& state, const char* function, bool floor) {
+struct Sample {
+    std::vector<std::int64_t> library;
+    std::vector<std::int64_t> floor;
+};
+
+void keep(const char* function, bool floor, std::vector<std::int64_t>& times) {
+    if (times.empty()) {
+        return;
+    }
+    std::sort(times.begin(), times.end());
+    std::string name = resultName(function, floor);
+    perCallNs[name].push_back(static_cast<double>(times[times.size() / 2]));
+    tenthNs[name].push_back(static_cast<double>(times[times.size() / 10]));
+}
+
+void runCase(benchmark::State& state, const char* function) {
     Host h = host();
     XFunction call = findFunction(h.table, function);
     const char* expected = happyReply(function);
@@ -53,32 +70,51 @@ void runCase(benchmark::State& state, const char* function, bool floor) {
     sim::InterfaceId instrument = arrangeHappyPath(h.table, h.release);
     sim::Path path = sim::pathOf(instrument);
     bool ok = true;
-    std::vector<std::int64_t> times;
-    times.reserve(static_cast<std::size_t>(state.max_iterations));
-    for (auto _ : state) {
+    Sample sample;
+    sample.library.reserve(static_cast<std::size_t>(state.max_iterations));
+    sample.floor.reserve(static_cast<std::size_t>(state.max_iterations));
+    auto timeLibrary = [&] {
+        renewHappyWorld();
+        char* reply = nullptr;
+        std::int32_t word4 = 0;
+        std::int32_t word5 = 0;
+        std::int64_t began = nowNs();
+        call(0, 0, &reply, &word4, &word5);
+        std::int64_t took = nowNs() - began;
+        ok = ok && reply != nullptr && std::strcmp(reply, expected) == 0;
+        h.release(reply);
+        sample.library.push_back(took);
+        return took;
+    };
+    auto timeFloor = [&] {
         renewHappyWorld();
         std::int64_t began = nowNs();
-        if (floor) {
-            floorCall(path.c_str());
-        } else {
-            char* reply = nullptr;
-            std::int32_t word4 = 0;
-            std::int32_t word5 = 0;
-            call(0, 0, &reply, &word4, &word5);
-            ok = ok && reply != nullptr && std::strcmp(reply, expected) == 0;
-            h.release(reply);
+        floorCall(path.c_str());
+        sample.floor.push_back(nowNs() - began);
+    };
+    bool floorFirst = false;
+    for (auto _ : state) {
+        if (floorFirst) {
+            timeFloor();
         }
-        std::int64_t took = nowNs() - began;
-        times.push_back(took);
-        state.SetIterationTime(static_cast<double>(took) * 1e-9);
+        std::int64_t library = timeLibrary();
+        if (!floorFirst) {
+            timeFloor();
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(static_cast<double>(library) * 1e-9);
     }
-    std::sort(times.begin(), times.end());
-    std::string name = caseName(function, floor);
-    if (!times.empty()) {
-        perCallNs[name].push_back(static_cast<double>(times[times.size() / 2]));
-        tenthNs[name].push_back(static_cast<double>(times[times.size() / 10]));
+    double libraryNs = 0;
+    double floorNs = 0;
+    for (std::size_t i = 0; i < sample.library.size(); ++i) {
+        libraryNs += static_cast<double>(sample.library[i]);
+        floorNs += static_cast<double>(sample.floor[i]);
     }
-    auto [entry, fresh] = repliesOk.try_emplace(name, true);
+    state.counters["floor_ns"] = benchmark::Counter(floorNs, benchmark::Counter::kAvgIterations);
+    state.counters["library/floor"] = benchmark::Counter(floorNs > 0 ? libraryNs / floorNs : 0);
+    keep(function, false, sample.library);
+    keep(function, true, sample.floor);
+    auto [entry, fresh] = repliesOk.try_emplace(function, true);
     entry->second = entry->second && ok;
 }
 
@@ -108,6 +144,26 @@ std::string describeMismatch(const Sequence& library, const Sequence& floor) {
            nameAt(floor, at);
 }
 
+// "CreateFileW 4, WriteFile 4, ...": how many calls of each service, in order of first use.
+std::string breakdown(const Sequence& sequence) {
+    std::vector<std::pair<sim::Service, int>> counts;
+    for (sim::Service service : sequence) {
+        auto found = std::find_if(counts.begin(), counts.end(),
+                                  [service](const auto& entry) { return entry.first == service; });
+        if (found == counts.end()) {
+            counts.emplace_back(service, 1);
+        } else {
+            ++found->second;
+        }
+    }
+    std::string text;
+    for (const auto& [service, count] : counts) {
+        text += (text.empty() ? "" : ", ") + std::string(sim::serviceName(service)) + " " +
+                std::to_string(count);
+    }
+    return text;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) {
         return 0.0;
@@ -119,7 +175,7 @@ double median(std::vector<double> values) {
 // One steady-state call of each kind, with the call logs compared.
 HappyFigure compareCalls(const char* function) {
     Host h = host();
-    HappyFigure figure{function, 0, 0, 0, 0, 0, 0, false, false, ""};
+    HappyFigure figure{function, 0, 0, 0, 0, 0, 0, false, false, "", ""};
     sim::InterfaceId instrument = arrangeHappyPath(h.table, h.release);
     sim::Path path = sim::pathOf(instrument);
 
@@ -138,6 +194,7 @@ HappyFigure compareCalls(const char* function) {
     figure.libraryPlatformCalls = static_cast<int>(library.size());
     figure.floorPlatformCalls = static_cast<int>(floor.size());
     figure.sameCalls = library == floor;
+    figure.breakdown = breakdown(library);
     if (!figure.sameCalls) {
         figure.mismatch = describeMismatch(library, floor);
     }
@@ -148,24 +205,22 @@ HappyFigure compareCalls(const char* function) {
 
 void registerHappyPath() {
     for (const char* function : FUNCTIONS) {
-        for (bool floor : {false, true}) {
-            benchmark::RegisterBenchmark(
-                caseName(function, floor).c_str(),
-                [function, floor](benchmark::State& state) { runCase(state, function, floor); })
-                ->UseManualTime()
-                ->Iterations(ITERATIONS)
-                ->Repetitions(REPETITIONS)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kNanosecond);
-        }
+        benchmark::RegisterBenchmark(
+            (std::string("happy/") + function).c_str(),
+            [function](benchmark::State& state) { runCase(state, function); })
+            ->UseManualTime()
+            ->Iterations(ITERATIONS)
+            ->Repetitions(REPETITIONS)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kNanosecond);
     }
 }
 
 std::vector<HappyFigure> happyFigures() {
     std::vector<HappyFigure> figures;
     for (const char* function : FUNCTIONS) {
-        std::string library = caseName(function, false);
-        std::string floor = caseName(function, true);
+        std::string library = resultName(function, false);
+        std::string floor = resultName(function, true);
         if (perCallNs.count(library) == 0 || perCallNs.count(floor) == 0) {
             continue;
         }
@@ -174,7 +229,7 @@ std::vector<HappyFigure> happyFigures() {
         figure.floorNs = median(perCallNs[floor]);
         figure.libraryTenthNs = median(tenthNs[library]);
         figure.floorTenthNs = median(tenthNs[floor]);
-        figure.ok = repliesOk[library];
+        figure.ok = repliesOk[function];
         figures.push_back(figure);
     }
     return figures;

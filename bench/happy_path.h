@@ -15,12 +15,15 @@ struct HappyFigure {
     double floorTenthNs;
     int libraryPlatformCalls; // per steady-state call, from the stack's counters
     int floorPlatformCalls;
-    bool sameCalls;       // the floor made exactly the library's platform calls, in order
-    bool ok;              // the library replied what the happy path replies, every time
-    std::string mismatch; // when !sameCalls: where the two sequences part
+    bool sameCalls;        // the floor made exactly the library's platform calls, in order
+    bool ok;               // the library replied what the happy path replies, every time
+    std::string mismatch;  // when !sameCalls: where the two sequences part
+    std::string breakdown; // the library's platform calls by service
 };
 
-// Registers the cases (name "happy/<function>/<library|floor>"). Each iteration is one call.
+// Registers the cases, "happy/<function>". Each iteration is one library call and one floor
+// call; the time Google Benchmark reports is the library call's, the floor's is the "floor_ns"
+// counter.
 void registerHappyPath();
 
 // After benchmark::RunSpecifiedBenchmarks: the figures of the cases that ran.

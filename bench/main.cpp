@@ -44,7 +44,8 @@ bool printHappyPath() {
     std::printf("| function | library µs/call | floor µs/call | library/floor | same, 10th "
                 "percentile call | platform calls per call (library, floor) |\n");
     std::printf("|---|---:|---:|---:|---:|---|\n");
-    for (const HappyFigure& figure : happyFigures()) {
+    std::vector<HappyFigure> figures = happyFigures();
+    for (const HappyFigure& figure : figures) {
         std::printf("| %s | %s | %s | %.2f | %s / %s = %.2f | %d, %d%s |\n", figure.function,
                     micros(figure.libraryNs).c_str(), micros(figure.floorNs).c_str(),
                     figure.floorNs > 0 ? figure.libraryNs / figure.floorNs : 0.0,
@@ -62,8 +63,12 @@ bool printHappyPath() {
         }
         trusted = trusted && figure.sameCalls && figure.ok;
     }
-    std::printf("\nEach call timed on its own; the median call of each repetition, median over "
-                "the repetitions, library and floor interleaved. lightLED's 100 ms pause is a "
+    std::printf("\n");
+    for (const HappyFigure& figure : figures) {
+        std::printf("- %s, per call: %s.\n", figure.function, figure.breakdown.c_str());
+    }
+    std::printf("\nEach call timed on its own; library and floor calls alternate; the median call "
+                "of each repetition, median over the repetitions. lightLED's 100 ms pause is a "
                 "Sleep on the virtual clock: instant, so this is CPU work only.\n");
     return trusted;
 }
