@@ -16,5 +16,5 @@ else
     seconds=15
 fi
 mkdir -p "$work/corpus"
-exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
+exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 -close_fd_mask=1 \
     -artifact_prefix="$work/" "$@" "$work/corpus" "$seeds"
