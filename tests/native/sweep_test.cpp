@@ -292,6 +292,7 @@ struct Fault {
     FaultKind kind;
     int k;                // counted from the world's reset, as the injector counts
     sim::Service service; // the service of the call that fails
+    DWORD error = 0;      // the error it fails with; 0: the service's usual one
 };
 
 std::string describe(const Fault& fault) {
@@ -300,7 +301,8 @@ std::string describe(const Fault& fault) {
         return "no fault";
     case FaultKind::PlatformCall:
         return "failable platform call " + std::to_string(fault.k) + " (" +
-               sim::serviceName(fault.service) + ") fails";
+               sim::serviceName(fault.service) + ") fails" +
+               (fault.error == ERROR_HANDLE_EOF ? " with ERROR_HANDLE_EOF" : "");
     case FaultKind::Allocation:
         return "allocation " + std::to_string(fault.k) + " fails";
     }
@@ -333,7 +335,7 @@ SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
     forgetDevice();
     sim::reset();
     if (fault.kind == FaultKind::PlatformCall) {
-        sim::failPlatformCall(fault.k);
+        sim::failPlatformCall(fault.k, fault.error);
     } else if (fault.kind == FaultKind::Allocation) {
         sim::failHeapAlloc(fault.k);
     }
@@ -370,6 +372,7 @@ SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
 struct Coverage {
     int calls = 0;
     int platformPoints = 0;
+    int endOfFilePoints = 0;
     int allocationPoints = 0;
 };
 
@@ -389,12 +392,19 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
             }
             const Mark& from = clean.begin[t];
             int platformPoints = clean.end[t].failableCalls - from.failableCalls;
+            int endOfFilePoints = 0;
             int allocationPoints = clean.end[t].allocations - from.allocations;
             std::vector<Fault> faults;
             for (int k = from.failableCalls + 1; k <= clean.end[t].failableCalls; ++k) {
                 sim::Service service = clean.failable[static_cast<std::size_t>(k - 1)];
                 faults.push_back({FaultKind::PlatformCall, k, service});
                 ++byService[sim::serviceName(service)];
+                // End of file is the one transfer error taken apart: it fails without a cancel.
+                if (service == sim::Service::ReadFile || service == sim::Service::WriteFile) {
+                    faults.push_back({FaultKind::PlatformCall, k, service, ERROR_HANDLE_EOF});
+                    ++byService[std::string(sim::serviceName(service)) + "/EOF"];
+                    ++endOfFilePoints;
+                }
             }
             for (int k = from.allocations + 1; k <= clean.end[t].allocations; ++k) {
                 faults.push_back({FaultKind::Allocation, k, sim::Service::HeapAlloc});
@@ -412,19 +422,22 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
                                       std::to_string(t + 1));
                 failures.insert(failures.end(), run.failures.begin(), run.failures.end());
             }
-            std::printf("fault sweep: %-13s %3d platform + %2d allocation failure points: %s, "
-                        "step %zu\n",
-                        function, platformPoints, allocationPoints, scenario.name.c_str(), t + 1);
+            std::printf("fault sweep: %-13s %3d platform (%2d also with end of file) + %2d "
+                        "allocation failure points: %s, step %zu\n",
+                        function, platformPoints, endOfFilePoints, allocationPoints,
+                        scenario.name.c_str(), t + 1);
             Coverage& coverage = byFunction[function];
             ++coverage.calls;
             coverage.platformPoints += platformPoints;
+            coverage.endOfFilePoints += endOfFilePoints;
             coverage.allocationPoints += allocationPoints;
         }
     }
     for (const auto& [function, coverage] : byFunction) {
-        std::printf("fault sweep: %s: %d calls, %d platform and %d allocation failure points\n",
+        std::printf("fault sweep: %s: %d calls, %d platform failure points (%d of them also "
+                    "failed with end of file) and %d allocation failure points\n",
                     function.c_str(), coverage.calls, coverage.platformPoints,
-                    coverage.allocationPoints);
+                    coverage.endOfFilePoints, coverage.allocationPoints);
     }
     std::string services;
     for (const auto& [service, points] : byService) {
