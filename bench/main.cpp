@@ -2,8 +2,8 @@
 // tables: overhead against the floor, blocking time under faults on the virtual clock, and wall
 // time per call beside the shipped DLL's under Wine (read from --wine FILE, written by
 // orvane_bench_win32). Exits 1 when a bound is exceeded or a figure could not be trusted.
+#include "common/faults.h"
 #include "common/per_call.h"
-#include "faults.h"
 #include "happy_path.h"
 
 #include <benchmark/benchmark.h>
@@ -73,28 +73,106 @@ bool printHappyPath() {
     return trusted;
 }
 
-void printFaultRow(const FaultFigure& figure, const char* verdict) {
+// What the Windows program measured on the shipped DLL (see win32/main.cpp for the lines).
+struct WineFault {
+    sim::Millis heldMs[FAULT_FUNCTIONS];
+    bool clean;
+};
+struct WineFigures {
+    bool present; // the file was there and held at least one figure
+    std::vector<std::string> functions;
+    std::vector<PerCallTime> perCall;
+    std::vector<WineFault> faults; // in measureFaults' order
+};
+
+// Lines other than the figures' are passed over. A figure is looked for anywhere in its line: the
+// library's own "Error: %d" diagnostic has no line end and may come just before one.
+WineFigures readWineFigures(const char* path) {
+    WineFigures wine{false, {}, {}, {}};
+    std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
+    if (file == nullptr) {
+        return wine;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char name[64];
+        PerCallTime figure{nullptr, 0, 0, 0, 0, 1, false};
+        int ok = 0;
+        unsigned long long held[FAULT_FUNCTIONS] = {};
+        int index = 0;
+        int clean = 0;
+        if (const char* at = std::strstr(line, "percall ");
+            at != nullptr &&
+            std::sscanf(at, "percall %63s %lf %lf %d %d %d %d", name, &figure.medianNs,
+                        &figure.tenthNs, &figure.calls, &figure.platformCallsPerCall,
+                        &figure.callsPerSample, &ok) == 7) {
+            figure.ok = ok == 1;
+            wine.functions.push_back(name);
+            wine.perCall.push_back(figure);
+        } else if (const char* at = std::strstr(line, "fault ");
+                   at != nullptr && std::sscanf(at, "fault %d %llu %llu %d", &index, &held[0],
+                                                &held[1], &clean) == 4) {
+            wine.faults.push_back({{held[0], held[1]}, clean == 1});
+        }
+    }
+    std::fclose(file);
+    wine.present = !wine.perCall.empty() || !wine.faults.empty();
+    return wine;
+}
+
+// The shipped DLL's figures for fault `index`: "same" when they are the native build's.
+std::string wineColumn(const WineFigures& wine, std::size_t index, const FaultFigure& native) {
+    if (index >= wine.faults.size()) {
+        return "missing";
+    }
+    const WineFault& onWine = wine.faults[index];
+    bool same = onWine.clean;
+    for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
+        same = same && onWine.heldMs[f] == native.heldMs[f];
+    }
+    if (same) {
+        return "same";
+    }
+    return std::to_string(onWine.heldMs[0]) + ", " + std::to_string(onWine.heldMs[1]) +
+           (onWine.clean ? "" : ", LEFT SOMETHING OPEN");
+}
+
+bool wineWithin(const WineFigures& wine, std::size_t index, const FaultFigure& native) {
+    if (index >= wine.faults.size() || native.boundMs == NO_BOUND) {
+        return index < wine.faults.size();
+    }
+    const WineFault& onWine = wine.faults[index];
+    bool within = onWine.clean;
+    for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
+        within = within && onWine.heldMs[f] <= native.boundMs;
+    }
+    return within;
+}
+
+void printFaultRow(const FaultFigure& figure, const std::string& onWine, const char* verdict) {
     bool clean = figure.clean[0] && figure.clean[1];
     std::string bound = figure.boundMs == NO_BOUND ? "none" : std::to_string(figure.boundMs);
-    std::printf("| %s | %llu | %s | %llu | %s | %s | %s%s |\n", figure.fault.c_str(),
+    std::printf("| %s | %llu | %s | %llu | %s | %s | %s | %s%s |\n", figure.fault.c_str(),
                 static_cast<unsigned long long>(figure.heldMs[0]), figure.reply[0].c_str(),
                 static_cast<unsigned long long>(figure.heldMs[1]), figure.reply[1].c_str(),
-                bound.c_str(), !figure.arranged ? "SET-UP NOT FOUND" : verdict,
+                onWine.c_str(), bound.c_str(), !figure.arranged ? "SET-UP NOT FOUND" : verdict,
                 clean ? "" : ", LEFT SOMETHING OPEN");
 }
 
-bool printFaults() {
-    std::vector<FaultFigure> figures = measureFaults();
-    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | bound ms | |\n"
-                         "|---|---:|---|---:|---|---:|---|\n";
+bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigures& wine) {
+    std::vector<FaultFigure> figures = measureFaults(table, release);
+    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | Orvane.dll "
+                         "under Wine, ms | bound ms | |\n"
+                         "|---|---:|---|---:|---|---|---:|---|\n";
     std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
                 "that knows no instrument)\n\n");
     std::printf(header, "fault");
     bool all = true;
-    for (const FaultFigure& figure : figures) {
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const FaultFigure& figure = figures[i];
         if (figure.boundMs != NO_BOUND) {
-            bool within = withinBounds(figure);
-            printFaultRow(figure, within ? "within" : "EXCEEDED");
+            bool within = withinBounds(figure) && wineWithin(wine, i, figure);
+            printFaultRow(figure, wineColumn(wine, i, figure), within ? "within" : "EXCEEDED");
             all = all && within && figure.clean[0] && figure.clean[1];
         }
     }
@@ -104,48 +182,20 @@ bool printFaults() {
                 "lets the tenth attempt begin at 900 ms, and that slow attempt then runs its "
                 "course: faults and slowness together can hold the host past 2200 ms.\n\n");
     std::printf(header, "slow instrument");
-    for (const FaultFigure& figure : figures) {
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const FaultFigure& figure = figures[i];
         if (figure.boundMs == NO_BOUND) {
-            printFaultRow(figure, "no bound applies");
-            all = all && figure.arranged && figure.clean[0] && figure.clean[1];
+            printFaultRow(figure, wineColumn(wine, i, figure), "no bound applies");
+            all = all && figure.arranged && figure.clean[0] && figure.clean[1] &&
+                  wineWithin(wine, i, figure);
         }
     }
+    std::printf("\nThe shipped DLL's column: \"same\" when it held the host exactly as long in "
+                "both functions, on the same virtual clock.\n");
     return all;
 }
 
-// The Windows program's figures: "percall <function> <median ns> <10th percentile ns> <calls>
-// <platform calls> <calls per sample> <ok>" lines; anything else is passed over.
-std::vector<PerCallTime> readWineFigures(const char* path, std::vector<std::string>& names) {
-    std::vector<PerCallTime> figures;
-    std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
-    if (file == nullptr) {
-        return figures;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        char name[64];
-        PerCallTime figure{nullptr, 0, 0, 0, 0, 1, false};
-        int ok = 0;
-        if (std::sscanf(line, "percall %63s %lf %lf %d %d %d %d", name, &figure.medianNs,
-                        &figure.tenthNs, &figure.calls, &figure.platformCallsPerCall,
-                        &figure.callsPerSample, &ok) == 7) {
-            figure.ok = ok == 1;
-            names.push_back(name);
-            figures.push_back(figure);
-        }
-    }
-    std::fclose(file);
-    return figures;
-}
-
-bool printPerCall(const char* wineFigures) {
-    const char* external = nullptr;
-    XtableRow* table = nullptr;
-    ReleaseFunction release = nullptr;
-    getXtable(0, 0, &external, &table, &release);
-    std::vector<std::string> wineNames;
-    std::vector<PerCallTime> wine = readWineFigures(wineFigures, wineNames);
-
+bool printPerCall(const XtableRow* table, ReleaseFunction release, const WineFigures& wine) {
     std::printf("\n### 3. Wall time per call: the shipped DLL under Wine against the native build "
                 "(simulated stack)\n\n");
     std::printf("| function | Orvane.dll under Wine µs (median) | native µs (median) | Wine/native "
@@ -156,9 +206,9 @@ bool printPerCall(const char* wineFigures) {
     for (const char* function : PER_CALL_FUNCTIONS) {
         PerCallTime native = timePerCall(table, release, function, PER_CALL_CALLS);
         const PerCallTime* onWine = nullptr;
-        for (std::size_t i = 0; i < wine.size(); ++i) {
-            if (wineNames[i] == function) {
-                onWine = &wine[i];
+        for (std::size_t i = 0; i < wine.perCall.size(); ++i) {
+            if (wine.functions[i] == function) {
+                onWine = &wine.perCall[i];
             }
         }
         bool wineOk = onWine != nullptr && onWine->ok;
@@ -192,8 +242,8 @@ bool printPerCall(const char* wineFigures) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Repetitions of the library and floor cases run in random order, so that a busy moment of
-    // the machine does not fall on one side of the ratio only. A flag given later overrides this.
+    // Repetitions run in random order, so that a busy moment of the machine does not fall on
+    // one case only. A flag given later overrides this.
     std::vector<char*> arguments(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     arguments.insert(arguments.begin() + 1, interleave.data());
@@ -204,14 +254,21 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    const char* external = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &external, &table, &release);
+    WineFigures wine = readWineFigures(options.wineFigures);
+
     bool happy = printHappyPath();
-    bool bounded = printFaults();
-    bool perCall = printPerCall(options.wineFigures);
+    bool bounded = printFaults(table, release, wine);
+    bool perCall = printPerCall(table, release, wine);
     if (!happy) {
         std::printf("\nTable 1 cannot be trusted (see above).\n");
     }
     if (!bounded) {
-        std::printf("\nA fault held the host past its bound, or left something open.\n");
+        std::printf("\nA fault held the host past its bound, left something open, or has no "
+                    "figure from the shipped DLL.\n");
     }
     if (!perCall) {
         std::printf("\nTable 3 is missing figures or measured a wrong reply.\n");

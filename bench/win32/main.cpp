@@ -1,8 +1,10 @@
-// Wall time per call of the shipped Orvane.dll under Wine, its imports rebound to the simulated
-// stack built for Windows: the same instrument, the same timing code as the native figures. Prints
-// one "percall <function> <median ns> <10th percentile ns> <calls> <platform calls> <calls per
-// sample> <ok>" line per function, for orvane_bench's third table. Exits 1 when the DLL cannot be
-// loaded or rebound.
+// The shipped Orvane.dll under Wine, its imports rebound to the simulated stack built for
+// Windows, measured by the same code as the native build: wall time per call, one "percall
+// <function> <median ns> <10th percentile ns> <calls> <platform calls> <calls per sample> <ok>"
+// line per function, and blocking time under faults on the virtual clock, one "fault <index>
+// <readLuminance ms> <lightLED ms> <clean>" line per fault. orvane_bench prints them in its tables.
+// Exits 1 when the DLL cannot be loaded or rebound.
+#include "common/faults.h"
 #include "common/per_call.h"
 #include "sim.h"
 #include "support/import_rebinding.h"
@@ -55,6 +57,14 @@ int main(int argc, char** argv) {
         std::printf("percall %s %.0f %.0f %d %d %d %d\n", function, figure.medianNs, figure.tenthNs,
                     figure.calls, figure.platformCallsPerCall, figure.callsPerSample,
                     figure.ok ? 1 : 0);
+    }
+    std::vector<FaultFigure> faults = measureFaults(table, release);
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const FaultFigure& fault = faults[i];
+        bool clean = fault.arranged && fault.clean[0] && fault.clean[1];
+        std::printf("fault %u %llu %llu %d\n", static_cast<unsigned>(i),
+                    static_cast<unsigned long long>(fault.heldMs[0]),
+                    static_cast<unsigned long long>(fault.heldMs[1]), clean ? 1 : 0);
     }
     restoreImports(rebinding);
     FreeLibrary(dll);

@@ -3,6 +3,7 @@
 // it must meet. Deterministic: the clock moves only when the library waits or sleeps.
 #pragma once
 
+#include "external/external.h"
 #include "sim.h"
 
 #include <string>
@@ -22,9 +23,10 @@ struct FaultFigure {
     bool arranged; // the shared scenario whose set-up it uses was found
 };
 
-// Every fault, then the slow instruments (bound NO_BOUND), each function called once from a
-// library that knows no instrument.
-std::vector<FaultFigure> measureFaults();
+// Every fault, then the slow instruments (bound NO_BOUND), each function called once through
+// `table` from a library that knows no instrument. The same in both builds: natively on the
+// product linked against the stack, on Windows on the shipped DLL rebound to it.
+std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction release);
 
 // Whether every call stayed within its bound (and every set-up was found); true for NO_BOUND.
 bool withinBounds(const FaultFigure& figure);

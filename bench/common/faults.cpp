@@ -1,6 +1,6 @@
 #include "faults.h"
 
-#include "common/per_call.h"
+#include "per_call.h"
 #include "scenarios.h"
 
 #include <cstring>
@@ -97,33 +97,35 @@ const scenarios::Scenario* findScenario(const char* prefix) {
     return nullptr;
 }
 
+// The library under measurement, as a host reaches it.
+struct Host {
+    const XtableRow* table;
+    ReleaseFunction release;
+};
+
 // Calls `function` through the table, as a host does, and returns its reply in short.
-std::string callAndRelease(const char* function) {
-    const char* external = nullptr;
-    XtableRow* table = nullptr;
-    ReleaseFunction release = nullptr;
-    getXtable(0, 0, &external, &table, &release);
+std::string callAndRelease(const Host& host, const char* function) {
     char* reply = nullptr;
     std::int32_t word4 = 0;
     std::int32_t word5 = 0;
-    findFunction(table, function)(0, 0, &reply, &word4, &word5);
+    findFunction(host.table, function)(0, 0, &reply, &word4, &word5);
     std::string text = reply == nullptr                                  ? "null"
                        : std::strcmp(reply, scenarios::NOT_FOUND) == 0   ? "not found"
                        : std::strcmp(reply, scenarios::LED_SUCCESS) == 0 ? "success"
                                                                          : reply;
-    release(reply);
+    host.release(reply);
     return text;
 }
 
 // The library keeps its record of an instrument between calls: a call into an empty world makes
 // it give that up, so every measurement starts from the same state.
-void forgetAnyInstrument() {
+void forgetAnyInstrument(const Host& host) {
     sim::reset();
-    callAndRelease("readLuminance");
+    callAndRelease(host, "readLuminance");
     sim::reset();
 }
 
-bool arrange(const Fault& fault, World& world) {
+bool arrange(const Host& host, const Fault& fault, World& world) {
     if (fault.scenario == nullptr) {
         fault.arrange(world);
         return true;
@@ -139,7 +141,7 @@ bool arrange(const Fault& fault, World& world) {
         if (scenario->steps[i].before) {
             scenario->steps[i].before(world);
         }
-        callAndRelease(scenario->steps[i].function);
+        callAndRelease(host, scenario->steps[i].function);
     }
     if (scenario->steps[fault.timedStep].before) {
         scenario->steps[fault.timedStep].before(world);
@@ -149,23 +151,24 @@ bool arrange(const Fault& fault, World& world) {
 
 } // namespace
 
-std::vector<FaultFigure> measureFaults() {
+std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction release) {
+    Host host{table, release};
     std::vector<FaultFigure> figures;
     for (const Fault& fault : faults()) {
         FaultFigure figure{fault.label, {}, {}, {}, fault.boundMs, true};
         for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
-            forgetAnyInstrument();
+            forgetAnyInstrument(host);
             World world;
-            figure.arranged = figure.arranged && arrange(fault, world);
+            figure.arranged = figure.arranged && arrange(host, fault, world);
             sim::Millis began = sim::now();
-            figure.reply[f] = callAndRelease(FAULT_FUNCTION_NAMES[f]);
+            figure.reply[f] = callAndRelease(host, FAULT_FUNCTION_NAMES[f]);
             figure.heldMs[f] = sim::now() - began;
             figure.clean[f] =
                 sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::problems().empty();
         }
         figures.push_back(figure);
     }
-    forgetAnyInstrument();
+    forgetAnyInstrument(host);
     return figures;
 }
 
