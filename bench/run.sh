@@ -14,7 +14,7 @@ win32=$(cd "$2" && pwd)
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo "== Orvane benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-echo "== Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $(uname -sr), $(wine --version 2>/dev/null || echo 'no wine')"
+echo "== Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $(uname -sr), $(wine --version 2>/dev/null || echo 'no wine'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 status=0
