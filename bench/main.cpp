@@ -1,7 +1,8 @@
-// The benchmarks' one program: Google Benchmark's cases for the happy path, then the summary
+// The benchmarks' native program: Google Benchmark's cases for the happy path, then the summary
 // tables: overhead against the floor, blocking time under faults on the virtual clock, and wall
-// time per call beside the shipped DLL's under Wine (read from --wine FILE, written by
-// orvane_bench_win32). Exits 1 when a bound is exceeded or a figure could not be trusted.
+// time per call, each beside the shipped DLL's figures under Wine where there are some (read
+// from --wine FILE, written by orvane_bench_win32). Exits 1 when a bound is exceeded or a figure
+// could not be trusted.
 #include "common/faults.h"
 #include "common/per_call.h"
 #include "happy_path.h"
