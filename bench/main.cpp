@@ -138,14 +138,13 @@ std::string wineColumn(const WineFigures& wine, std::size_t index, const FaultFi
            (onWine.clean ? "" : ", LEFT SOMETHING OPEN");
 }
 
+// Whether the shipped DLL's figures for fault `index`, which are there, meet the native row's
+// bound and left nothing open.
 bool wineWithin(const WineFigures& wine, std::size_t index, const FaultFigure& native) {
-    if (index >= wine.faults.size() || native.boundMs == NO_BOUND) {
-        return index < wine.faults.size();
-    }
     const WineFault& onWine = wine.faults[index];
     bool within = onWine.clean;
     for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
-        within = within && onWine.heldMs[f] <= native.boundMs;
+        within = within && (native.boundMs == NO_BOUND || onWine.heldMs[f] <= native.boundMs);
     }
     return within;
 }
@@ -172,9 +171,15 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigu
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const FaultFigure& figure = figures[i];
         if (figure.boundMs != NO_BOUND) {
-            bool within = withinBounds(figure) && wineWithin(wine, i, figure);
-            printFaultRow(figure, wineColumn(wine, i, figure), within ? "within" : "EXCEEDED");
-            all = all && within && figure.clean[0] && figure.clean[1];
+            bool native = withinBounds(figure);
+            bool haveDll = i < wine.faults.size();
+            bool dll = !haveDll || wineWithin(wine, i, figure);
+            printFaultRow(figure, wineColumn(wine, i, figure),
+                          !native   ? "EXCEEDED"
+                          : !dll    ? "EXCEEDED on the DLL"
+                          : haveDll ? "within"
+                                    : "within (native only)");
+            all = all && native && dll && haveDll && figure.clean[0] && figure.clean[1];
         }
     }
     std::printf("\nSlow instruments: every transfer completes within its own 1000 ms, so the "
@@ -188,7 +193,7 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigu
         if (figure.boundMs == NO_BOUND) {
             printFaultRow(figure, wineColumn(wine, i, figure), "no bound applies");
             all = all && figure.arranged && figure.clean[0] && figure.clean[1] &&
-                  wineWithin(wine, i, figure);
+                  i < wine.faults.size() && wineWithin(wine, i, figure);
         }
     }
     std::printf("\nThe shipped DLL's column: \"same\" when it held the host exactly as long in "
