@@ -186,7 +186,9 @@ BOOL SIM_SERVICE(SetupDiDestroyDeviceInfoList)(HDEVINFO set) {
                       "SetupDiDestroyDeviceInfoList: not an open device-information set");
         return failed(frame, ERROR_INVALID_HANDLE);
     }
-    state->open = false;
+    // Handle values are never reused, so forgetting a closed one keeps it recognised as stale
+    // while every walk over the open handles stays short.
+    world().handles.erase(reinterpret_cast<std::uintptr_t>(set));
     if (frame.fail) {
         return failed(frame, frame.error);
     }

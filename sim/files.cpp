@@ -20,7 +20,7 @@ bool sameText(const WCHAR* text, const Path& path) {
 // by the sharing rules of Windows: each side must share what the other asks for.
 bool sharingAllows(InterfaceId id, int generation, DWORD access, DWORD share) {
     for (const auto& [value, handle] : world().handles) {
-        if (!handle.open || handle.kind != HandleKind::File || handle.file.device != id ||
+        if (handle.kind != HandleKind::File || handle.file.device != id ||
             handle.file.generation != generation) {
             continue;
         }
@@ -144,7 +144,9 @@ BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
             transfer.error = ERROR_OPERATION_ABORTED;
         }
     }
-    state->open = false;
+    // Handle values are never reused, so forgetting a closed one keeps it recognised as stale
+    // while every walk over the open handles stays short.
+    world().handles.erase(reinterpret_cast<std::uintptr_t>(object));
     if (frame.fail) {
         failWith(frame, frame.error);
         return FALSE;

@@ -310,7 +310,7 @@ void deliver(InterfaceId id, const Delivery& delivery) {
     // As Windows HID does: the report goes to every read handle open on the interface now; a
     // handle opened later never sees it.
     for (auto& [value, handle] : w.handles) {
-        if (!handle.open || handle.kind != HandleKind::File || handle.file.device != id ||
+        if (handle.kind != HandleKind::File || handle.file.device != id ||
             handle.file.generation != device.generation || !(handle.file.access & GENERIC_READ)) {
             continue;
         }

@@ -21,7 +21,7 @@ HANDLE newHandle(HandleKind kind) {
 
 HandleState* lookup(HANDLE handle) {
     auto found = world().handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (found == world().handles.end() || !found->second.open) {
+    if (found == world().handles.end()) {
         return nullptr;
     }
     return &found->second;
@@ -68,7 +68,7 @@ void reset() {
 int openFiles() {
     int count = 0;
     for (const auto& [value, state] : world().handles) {
-        count += state.open && state.kind == HandleKind::File;
+        count += state.kind == HandleKind::File;
     }
     return count;
 }
@@ -76,7 +76,7 @@ int openFiles() {
 int openEvents() {
     int count = 0;
     for (const auto& [value, state] : world().handles) {
-        count += state.open && state.kind == HandleKind::Event;
+        count += state.kind == HandleKind::Event;
     }
     return count;
 }
@@ -84,7 +84,7 @@ int openEvents() {
 int openDeviceSets() {
     int count = 0;
     for (const auto& [value, state] : world().handles) {
-        count += state.open && state.kind == HandleKind::DeviceSet;
+        count += state.kind == HandleKind::DeviceSet;
     }
     return count;
 }

@@ -67,7 +67,6 @@ struct DeviceSetState {
 
 struct HandleState {
     HandleKind kind;
-    bool open = true;
     FileState file{};
     EventState event{};
     DeviceSetState set{};
