@@ -63,6 +63,30 @@ struct Input {
     int below(int n) { return n <= 256 ? byte() % n : u16() % n; }
 };
 
+// With ORVANE_FUZZ_TRACE set, the world an input makes and each call's outcome go to stderr.
+bool tracing() {
+    static const bool on = std::getenv("ORVANE_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+template <typename... Arguments>
+void trace(const char* format, Arguments... arguments) {
+    if (tracing()) {
+        std::fprintf(stderr, format, arguments...);
+    }
+}
+
+const char* responseName(sim::Response response) {
+    static const char* const NAMES[] = {"answer", "mute", "refuse write", "stall write",
+                                        "fail read"};
+    return NAMES[static_cast<int>(response)];
+}
+
+void traceBehaviour(const sim::Behaviour& b) {
+    trace(" %s after %llu ms, error %lu\n", responseName(b.response),
+          static_cast<unsigned long long>(b.delayMs), static_cast<unsigned long>(b.error));
+}
+
 [[noreturn]] void broken(const std::string& what) {
     std::fprintf(stderr, "orvane_fuzz: %s\ncall log:\n%s", what.c_str(),
                  sim::callLogText().c_str());
@@ -97,12 +121,16 @@ struct World {
     bool lateAnswers = false;     // some reply comes after a delay
     bool veryLateAnswers = false; // some reply comes after its read has given up
     bool faulted = false;         // some call is made to fail
+    bool failedReads = false;     // some read fails, maybe one waiting for another's reply
 
-    // A reply that comes after its exchange was given up lands in whichever read is waiting
-    // then, as on Windows, and replies are not matched with requests: a late name block can
-    // become the next exchange's serial number. Whether a reply is the truth is then beyond
-    // what the product can know, and only the checks that hold for any reply are made.
-    bool truthKnowable() const { return !(lateAnswers && (faulted || veryLateAnswers)); }
+    // A reply that comes after its exchange was given up (its read timed out, failed or was
+    // failed on purpose) lands in whichever read is waiting then, as on Windows, and replies are
+    // not matched with requests: a late serial-number block can become the next exchange's
+    // name, or its calibration. Whether a reading is the truth is then beyond what the product
+    // can know, and only the checks that hold for any reply are made.
+    bool truthKnowable() const {
+        return !(lateAnswers && (faulted || veryLateAnswers || failedReads));
+    }
 };
 
 sim::Millis delay(Input& in, World& world) {
@@ -123,8 +151,9 @@ sim::Behaviour behaviour(Input& in, World& world) {
     DWORD code = error(in);
     // A read failed with no error would be a read that completed with no bytes, which a HID
     // handle never does.
-    if (response == sim::Response::FailRead && code == 0) {
-        code = ERROR_GEN_FAILURE;
+    if (response == sim::Response::FailRead) {
+        world.failedReads = true;
+        code = code == 0 ? ERROR_GEN_FAILURE : code;
     }
     return sim::Behaviour{response, ms, code};
 }
@@ -202,6 +231,12 @@ void addInterface(Input& in, World& world) {
     spec.instrument.garbledReplyHeaders = traits & 16;
     world.ids.push_back(sim::addInterface(spec));
     world.paths.push_back(spec.path);
+    trace("interface %zu: path of %zu characters \"%s\", ids %04X:%04X, opens%s%s, %s%s\n",
+          world.ids.size() - 1, spec.path.size(), sim::narrow(spec.path).c_str(), spec.vendorId,
+          spec.productId, spec.opensForWrite ? " for writing" : "",
+          spec.opensForRead ? " for reading" : "",
+          spec.hasInstrument ? "an instrument" : "no instrument",
+          spec.instrument.garbledReplyHeaders ? " with garbled reply headers" : "");
 }
 
 void addRule(Input& in, World& world) {
@@ -209,29 +244,52 @@ void addRule(Input& in, World& world) {
     sim::InterfaceId id =
         world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
     switch (kind) {
-    case 0:
-        sim::onRequest(id, 1 + in.below(12), behaviour(in, world));
+    case 0: {
+        int n = 1 + in.below(12);
+        sim::Behaviour b = behaviour(in, world);
+        sim::onRequest(id, n, b);
+        trace("interface %d, request %d:", id, n);
+        traceBehaviour(b);
         break;
+    }
     case 1: {
         static constexpr std::uint8_t COMMANDS[] = {
             sim::COMMAND_LED_WRITE, sim::COMMAND_SAMPLE_READ, sim::COMMAND_INFO_READ};
-        sim::onCommand(id, COMMANDS[in.below(3)], behaviour(in, world));
+        std::uint8_t command = COMMANDS[in.below(3)];
+        sim::Behaviour b = behaviour(in, world);
+        sim::onCommand(id, command, b);
+        trace("interface %d, command %02X:", id, command);
+        traceBehaviour(b);
         break;
     }
-    case 2:
-        sim::setDefaultBehaviour(id, behaviour(in, world));
+    case 2: {
+        sim::Behaviour b = behaviour(in, world);
+        sim::setDefaultBehaviour(id, b);
+        trace("interface %d, by default:", id);
+        traceBehaviour(b);
         break;
-    case 3:
-        sim::setWriteLatency(id, delay(in, world));
+    }
+    case 3: {
+        sim::Millis ms = delay(in, world);
+        sim::setWriteLatency(id, ms);
+        trace("interface %d: writes take %llu ms\n", id, static_cast<unsigned long long>(ms));
         break;
-    case 4:
-        sim::unplugAt(id, in.u16() % 3000);
+    }
+    case 4: {
+        sim::Millis at = in.u16() % 3000;
+        sim::unplugAt(id, at);
+        trace("interface %d: unplugged at %llu ms\n", id, static_cast<unsigned long long>(at));
         break;
-    case 5:
-        sim::unplugAfterReports(id, 1 + in.below(12));
+    }
+    case 5: {
+        int n = 1 + in.below(12);
+        sim::unplugAfterReports(id, n);
+        trace("interface %d: unplugged after %d reports\n", id, n);
         break;
+    }
     default:
         sim::enumerateFirst(id);
+        trace("interface %d: enumerated first\n", id);
         break;
     }
 }
@@ -257,24 +315,33 @@ void addFault(Input& in, World& world) {
     switch (in.below(4)) {
     case 0: {
         int k = 1 + in.below(400);
-        sim::failPlatformCall(k, error(in));
+        DWORD code = error(in);
+        sim::failPlatformCall(k, code);
+        trace("fault: failable platform call %d fails, error %lu\n", k,
+              static_cast<unsigned long>(code));
         break;
     }
-    case 1: {
-        sim::Service service = FAILABLE[in.below(SERVICES)];
-        int k = 1 + in.below(40);
-        sim::failCall(service, k, error(in));
-        break;
-    }
+    case 1:
     case 2: {
+        bool onwards = in.at > 0 && in.data[in.at - 1] % 4 == 2;
         sim::Service service = FAILABLE[in.below(SERVICES)];
         int k = 1 + in.below(40);
-        sim::failCallsFrom(service, k, error(in));
+        DWORD code = error(in);
+        if (onwards) {
+            sim::failCallsFrom(service, k, code);
+        } else {
+            sim::failCall(service, k, code);
+        }
+        trace("fault: %s %d%s fails, error %lu\n", sim::serviceName(service), k,
+              onwards ? " and every later one" : "", static_cast<unsigned long>(code));
         break;
     }
-    default:
-        sim::failHeapAlloc(1 + in.below(40));
+    default: {
+        int k = 1 + in.below(40);
+        sim::failHeapAlloc(k);
+        trace("fault: allocation %d fails\n", k);
         break;
+    }
     }
 }
 
@@ -289,14 +356,17 @@ void change(Input& in, World& world) {
     switch (kind) {
     case 4:
         sim::unplug(id);
+        trace("interface %d unplugged\n", id);
         break;
     case 5:
         if (in.byte() & 1) {
             sim::Path moved = path(in, world);
             world.paths.push_back(moved);
             sim::plugBack(id, moved);
+            trace("interface %d plugged back at \"%s\"\n", id, sim::narrow(moved).c_str());
         } else {
             sim::plugBack(id);
+            trace("interface %d plugged back\n", id);
         }
         break;
     case 6: {
@@ -308,11 +378,15 @@ void change(Input& in, World& world) {
             sample = in.u16();
         }
         sim::setSamples(id, samples);
+        trace("interface %d recalibrated: slope %d, offset %d\n", id, slope, offset);
         break;
     }
-    default:
-        sim::advance(in.u16() % 2000);
+    default: {
+        sim::Millis ms = in.u16() % 2000;
+        sim::advance(ms);
+        trace("%llu ms pass\n", static_cast<unsigned long long>(ms));
         break;
+    }
     }
 }
 
@@ -471,12 +545,9 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
     entry(0, 0, &reply, &word4, &word5);
     sim::Millis took = sim::now() - began;
     std::string where = std::string(function) + ": ";
-    if (std::getenv("ORVANE_FUZZ_TRACE") != nullptr) {
-        std::fprintf(stderr, "orvane_fuzz: %s at %llu ms took %llu ms: %s%s%s\n", function,
-                     static_cast<unsigned long long>(began), static_cast<unsigned long long>(took),
-                     reply == nullptr ? "null reply" : "\"",
-                     reply == nullptr || reply == &junk ? "" : reply, reply == nullptr ? "" : "\"");
-    }
+    trace("%s at %llu ms took %llu ms: %s%s%s\n", function, static_cast<unsigned long long>(began),
+          static_cast<unsigned long long>(took), reply == nullptr ? "null reply" : "\"",
+          reply == nullptr || reply == &junk ? "" : reply, reply == nullptr ? "" : "\"");
 
     check(word4 == 1 && word5 == 0, where + "status words not 1 and 0");
     check(reply != &junk, where + "reply slot not written");
