@@ -376,6 +376,8 @@ struct Coverage {
     int allocationPoints = 0;
 };
 
+// The coverage goes to standard error: the product's own "Error: %d" lines, which have no line
+// end, go to standard output.
 TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
     std::map<std::string, Coverage> byFunction;
     std::map<std::string, int> byService;
@@ -422,10 +424,11 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
                                       std::to_string(t + 1));
                 failures.insert(failures.end(), run.failures.begin(), run.failures.end());
             }
-            std::printf("fault sweep: %-13s %3d platform (%2d also with end of file) + %2d "
-                        "allocation failure points: %s, step %zu\n",
-                        function, platformPoints, endOfFilePoints, allocationPoints,
-                        scenario.name.c_str(), t + 1);
+            std::fprintf(stderr,
+                         "fault sweep: %-13s %3d platform (%2d also with end of file) + %2d "
+                         "allocation failure points: %s, step %zu\n",
+                         function, platformPoints, endOfFilePoints, allocationPoints,
+                         scenario.name.c_str(), t + 1);
             Coverage& coverage = byFunction[function];
             ++coverage.calls;
             coverage.platformPoints += platformPoints;
@@ -434,17 +437,18 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
         }
     }
     for (const auto& [function, coverage] : byFunction) {
-        std::printf("fault sweep: %s: %d calls, %d platform failure points (%d of them also "
-                    "failed with end of file) and %d allocation failure points\n",
-                    function.c_str(), coverage.calls, coverage.platformPoints,
-                    coverage.endOfFilePoints, coverage.allocationPoints);
+        std::fprintf(stderr,
+                     "fault sweep: %s: %d calls, %d platform failure points (%d of them also "
+                     "failed with end of file) and %d allocation failure points\n",
+                     function.c_str(), coverage.calls, coverage.platformPoints,
+                     coverage.endOfFilePoints, coverage.allocationPoints);
     }
     std::string services;
     for (const auto& [service, points] : byService) {
         services += " " + service + " " + std::to_string(points);
     }
-    std::printf("fault sweep: points by service:%s\n", services.c_str());
-    std::printf("fault sweep: %d runs\n", runs);
+    std::fprintf(stderr, "fault sweep: points by service:%s\n", services.c_str());
+    std::fprintf(stderr, "fault sweep: %d runs\n", runs);
     EXPECT_EQ(byFunction.size(), 2u) << "the scenarios no longer call both device functions";
     // The first failures tell the story; the rest would bury it.
     constexpr std::size_t SHOWN = 12;
