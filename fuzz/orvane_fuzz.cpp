@@ -17,8 +17,8 @@
 #include "device/hid_io.h"
 #include "external/external.h"
 #include "functions/luminance.h"
+#include "sightings.h"
 #include "sim.h"
-#include "world.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -393,72 +393,13 @@ void change(Input& in, World& world) {
 // ---------------------------------------------------------------------------------------------
 // The checks
 
-struct Calibration {
-    std::string serialNumber;
-    std::string deviceName;
-    std::int32_t slope;
-    std::int32_t offset;
-    bool operator==(const Calibration&) const = default;
-};
-
-std::int32_t littleEndian(const sim::InfoBlock& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= std::uint32_t{bytes[at + i]} << (8 * i);
-    }
-    return static_cast<std::int32_t>(value);
-}
+using sightings::Calibration;
+using sightings::printed;
+using sightings::readingOf;
+using sightings::Sighting;
 
 Calibration recordCalibration() {
-    return {std::string(deviceRecord->serialNumber, INFO_TEXT_SIZE - 1),
-            std::string(deviceRecord->deviceName, INFO_TEXT_SIZE - 1), deviceRecord->slope,
-            deviceRecord->offset};
-}
-
-// One interface as a call finds it. The control side has no reader for an instrument's store,
-// so it is taken from the world itself.
-struct Sighting {
-    sim::InterfaceId id;
-    std::string path;
-    Calibration calibration;
-    std::array<std::uint16_t, sim::SAMPLE_COUNT> samples;
-};
-
-std::string printed(float value) {
-    char text[LUMINANCE_REPLY_SIZE];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return text;
-}
-
-// The reading worked out in the conversion's own precision steps: the single-precision sum
-// widened, times 4.096 over 5120 in double precision, then the slope term and the offset term,
-// each divided by 1000 and rounded to single precision, and their sum.
-std::string readingOf(const Calibration& calibration,
-                      const std::array<std::uint16_t, sim::SAMPLE_COUNT>& samples) {
-    std::uint32_t sum = 0;
-    for (std::uint16_t sample : samples) {
-        sum += sample;
-    }
-    auto volts = static_cast<float>(static_cast<double>(static_cast<float>(sum)) * 4.096 / 5120.0);
-    float product = static_cast<float>(calibration.slope) * volts;
-    float slopeTerm = product / 1000.0f;
-    float offsetTerm = static_cast<float>(calibration.offset) / 1000.0f;
-    return printed(slopeTerm + offsetTerm);
-}
-
-std::vector<Sighting> sight() {
-    std::vector<Sighting> now;
-    const auto& interfaces = sim::detail::world().interfaces;
-    for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        const sim::Instrument& store = interfaces[i].spec.instrument;
-        now.push_back({static_cast<sim::InterfaceId>(i),
-                       sim::narrow(interfaces[i].spec.path),
-                       {std::string(store.serialNumber.begin(), store.serialNumber.end()),
-                        std::string(store.name.begin(), store.name.end()),
-                        littleEndian(store.calibration, 0), littleEndian(store.calibration, 4)},
-                       store.samples});
-    }
-    return now;
+    return sightings::recordCalibration(*deviceRecord);
 }
 
 void checkRecord(const std::vector<Sighting>& seen, bool truthKnowable) {
@@ -472,7 +413,7 @@ void checkRecord(const std::vector<Sighting>& seen, bool truthKnowable) {
           "record texts not terminated");
     Calibration held = recordCalibration();
     bool pathSeen = false;
-    bool whole = held == Calibration{DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
+    bool whole = held == sightings::defaultCalibration();
     for (const Sighting& sighting : seen) {
         if (sighting.path == deviceRecord->devicePath) {
             pathSeen = true;
@@ -531,7 +472,7 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
         }
     }
     check(entry != nullptr, std::string(function) + " not in the table");
-    std::vector<Sighting> now = sight();
+    std::vector<Sighting> now = sightings::sightInstruments();
     seen.insert(seen.end(), now.begin(), now.end());
     bool hadRecord = deviceRecord != nullptr;
     std::size_t firstCall = sim::calls().size();

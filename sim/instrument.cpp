@@ -221,6 +221,14 @@ Path pathOf(InterfaceId id) {
     return state(id).spec.path;
 }
 
+int interfaceCount() {
+    return static_cast<int>(world().interfaces.size());
+}
+
+Instrument instrumentOf(InterfaceId id) {
+    return state(id).spec.instrument;
+}
+
 std::vector<ReceivedReport> reportsReceived(InterfaceId id) {
     return state(id).received;
 }

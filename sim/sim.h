@@ -164,6 +164,10 @@ void plugBack(InterfaceId id);
 void plugBack(InterfaceId id, const Path& newPath);
 bool isPlugged(InterfaceId id);
 Path pathOf(InterfaceId id);
+// How many interfaces reset() has seen added since; ids run from 0 to one less.
+int interfaceCount();
+// What the instrument behind `id` holds now, its store changes included.
+Instrument instrumentOf(InterfaceId id);
 
 // What the instrument received, in order: every report it took, with the virtual time it took
 // it. Refused and stalled writes are not in it.

@@ -6,8 +6,8 @@
 #include "external/external.h"
 #include "functions/luminance.h"
 #include "scenarios.h"
+#include "sightings.h"
 #include "sim.h"
-#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -38,81 +38,23 @@ bool isDeviceFunction(const char* name) {
     return std::strcmp(name, "readLuminance") == 0 || std::strcmp(name, "lightLED") == 0;
 }
 
-// The four fields one info-block read stores, as the record or an instrument holds them.
-struct Calibration {
-    std::string serialNumber;
-    std::string deviceName;
-    std::int32_t slope;
-    std::int32_t offset;
-    bool operator==(const Calibration&) const = default;
-};
-
-Calibration defaultCalibration() {
-    return {DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
-}
-
-Calibration recordCalibration(const DeviceRecord& record) {
-    // All 32 bytes: an instrument may send NULs inside a block.
-    return {std::string(record.serialNumber, INFO_TEXT_SIZE - 1),
-            std::string(record.deviceName, INFO_TEXT_SIZE - 1), record.slope, record.offset};
-}
-
-std::int32_t littleEndian(const sim::InfoBlock& block, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= std::uint32_t{block[at + i]} << (8 * i);
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-// The path and store of every interface at the moment of one call. The stack's control side has
-// no reader for an instrument's store, so it is taken from the world itself.
-struct Sighting {
-    std::string path;
-    Calibration calibration;
-};
-
-std::vector<Sighting> sightInstruments() {
-    std::vector<Sighting> sightings;
-    for (const sim::detail::InterfaceState& device : sim::detail::world().interfaces) {
-        const sim::Instrument& store = device.spec.instrument;
-        sightings.push_back(
-            {sim::narrow(device.spec.path),
-             {std::string(store.serialNumber.begin(), store.serialNumber.end()),
-              std::string(store.name.begin(), store.name.end()), littleEndian(store.calibration, 0),
-              littleEndian(store.calibration, 4)}});
-    }
-    return sightings;
-}
+using sightings::Calibration;
+using sightings::defaultCalibration;
+using sightings::printed;
+using sightings::recordCalibration;
+using sightings::Sighting;
+using sightings::sightInstruments;
 
 std::string quoted(const char* text) {
     return text == nullptr ? std::string("null") : "\"" + std::string(text) + "\"";
 }
 
-std::string formatted(float value) {
-    char text[LUMINANCE_REPLY_SIZE];
-    std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
-    return text;
-}
-
-// The reply a reading of the instrument at `path` must give, worked out from its store in the
-// precision steps of the conversion: counts to volts in double precision from the single-precision
-// sum, then the slope and offset terms in single precision, each rounded.
+// The reply a reading of the instrument at `path` must give, from its store as the call found it.
 std::string readingOf(const std::vector<Sighting>& now, const char* path) {
-    for (std::size_t i = 0; i < now.size(); ++i) {
-        if (now[i].path != path) {
-            continue;
+    for (const Sighting& sighting : now) {
+        if (sighting.path == path) {
+            return sightings::readingOf(sighting.calibration, sighting.samples);
         }
-        const sim::Instrument& store = sim::detail::world().interfaces[i].spec.instrument;
-        std::uint32_t sum = 0;
-        for (std::uint16_t sample : store.samples) {
-            sum += sample;
-        }
-        auto volts =
-            static_cast<float>(static_cast<double>(static_cast<float>(sum)) * 4.096 / 5120.0);
-        float slopeTerm = static_cast<float>(now[i].calibration.slope) * volts / 1000.0f;
-        float offsetTerm = static_cast<float>(now[i].calibration.offset) / 1000.0f;
-        return formatted(slopeTerm + offsetTerm);
     }
     return "(no instrument at the record's path)";
 }
@@ -195,9 +137,9 @@ bool replyIsCorrect(const Step& step, const char* reply, const std::vector<Sight
     }
     if (std::strcmp(step.function, "readLuminance") == 0) {
         scenarios::expect(failures,
-                          std::strlen(reply) <= 47 && reply == formatted(deviceRecord->luminance),
+                          std::strlen(reply) <= 47 && reply == printed(deviceRecord->luminance),
                           where + "reading " + quoted(reply) + " is not the recorded value " +
-                              formatted(deviceRecord->luminance));
+                              printed(deviceRecord->luminance));
         scenarios::expect(failures,
                           recordCalibration(*deviceRecord) ==
                               now[static_cast<std::size_t>(id)].calibration,

@@ -1,0 +1,66 @@
+#include "sightings.h"
+
+#include "functions/luminance.h"
+
+#include <cstdio>
+
+namespace sightings {
+
+namespace {
+
+std::int32_t littleEndian(const sim::InfoBlock& block, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= std::uint32_t{block[at + i]} << (8 * i);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::string text(const sim::InfoBlock& block) {
+    return std::string(block.begin(), block.end());
+}
+
+} // namespace
+
+Calibration defaultCalibration() {
+    return {DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
+}
+
+Calibration recordCalibration(const DeviceRecord& record) {
+    return {std::string(record.serialNumber, INFO_TEXT_SIZE - 1),
+            std::string(record.deviceName, INFO_TEXT_SIZE - 1), record.slope, record.offset};
+}
+
+std::vector<Sighting> sightInstruments() {
+    std::vector<Sighting> sightings;
+    for (sim::InterfaceId id = 0; id < sim::interfaceCount(); ++id) {
+        sim::Instrument store = sim::instrumentOf(id);
+        sightings.push_back(
+            {id,
+             sim::narrow(sim::pathOf(id)),
+             {text(store.serialNumber), text(store.name), littleEndian(store.calibration, 0),
+              littleEndian(store.calibration, 4)},
+             store.samples});
+    }
+    return sightings;
+}
+
+std::string printed(float value) {
+    char reply[LUMINANCE_REPLY_SIZE];
+    std::snprintf(reply, sizeof reply, "%f", static_cast<double>(value));
+    return reply;
+}
+
+std::string readingOf(const Calibration& calibration, const Samples& samples) {
+    std::uint32_t sum = 0;
+    for (std::uint16_t sample : samples) {
+        sum += sample;
+    }
+    auto volts = static_cast<float>(static_cast<double>(static_cast<float>(sum)) * 4.096 / 5120.0);
+    float product = static_cast<float>(calibration.slope) * volts;
+    float slopeTerm = product / 1000.0f;
+    float offsetTerm = static_cast<float>(calibration.offset) / 1000.0f;
+    return printed(slopeTerm + offsetTerm);
+}
+
+} // namespace sightings
