@@ -289,7 +289,8 @@ void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviou
     Delivery delivery{};
     if (behaviour.response == Response::FailRead) {
         delivery.isError = true;
-        delivery.error = behaviour.error;
+        // Like a refused write, a failed read always reports an error, whatever was asked.
+        delivery.error = behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE;
     } else {
         std::optional<Report> reply = replyFrom(device.spec.instrument, report);
         if (!reply) {

@@ -88,7 +88,8 @@ enum class Response {
     StallWrite,  // the write never completes: pending until cancelled (overlapped handle), a hang
                  // on a synchronous handle
     FailRead,    // takes the request; after `delayMs`, instead of the reply, the read fails with
-                 // `error` (at once if a read is made later, or completing a pending one)
+                 // `error`, ERROR_GEN_FAILURE when 0 (at once if a read is made later, or
+                 // completing a pending one)
 };
 struct Behaviour {
     Response response = Response::Answer;
