@@ -17,6 +17,7 @@
 #include "device/hid_io.h"
 #include "external/external.h"
 #include "functions/luminance.h"
+#include "observed_call.h"
 #include "sightings.h"
 #include "sim.h"
 
@@ -465,57 +466,33 @@ bool replyIsTrue(const char* function, const std::string& reply, const std::vect
 }
 
 void checkedCall(const char* function, World& world, std::vector<Sighting>& seen) {
-    XFunction entry = nullptr;
-    for (const XtableRow* row = Xtable; row->name[0] != '\0'; ++row) {
-        if (std::strcmp(row->name, function) == 0) {
-            entry = row->function;
-        }
-    }
+    XFunction entry = scenarios::functionNamed(Xtable, function);
     check(entry != nullptr, std::string(function) + " not in the table");
     std::vector<Sighting> now = sightings::sightInstruments();
     seen.insert(seen.end(), now.begin(), now.end());
     bool hadRecord = deviceRecord != nullptr;
-    std::size_t firstCall = sim::calls().size();
-    std::size_t problems = sim::problems().size();
-    int releases = sim::counters().heapReleases;
-    char junk = '?';
-    char* reply = &junk;
-    std::int32_t word4 = 0x5A5A5A5A;
-    std::int32_t word5 = 0x5A5A5A5A;
-    sim::Millis began = sim::now();
-    entry(0, 0, &reply, &word4, &word5);
-    sim::Millis took = sim::now() - began;
+    scenarios::ObservedCall call = scenarios::observeCall(entry);
+    char* reply = call.reply;
+    sim::Millis began = call.began;
+    sim::Millis took = call.took;
     std::string where = std::string(function) + ": ";
     trace("%s at %llu ms took %llu ms: %s%s%s\n", function, static_cast<unsigned long long>(began),
           static_cast<unsigned long long>(took), reply == nullptr ? "null reply" : "\"",
-          reply == nullptr || reply == &junk ? "" : reply, reply == nullptr ? "" : "\"");
+          reply == nullptr ? "" : reply, reply == nullptr ? "" : "\"");
 
-    check(word4 == 1 && word5 == 0, where + "status words not 1 and 0");
-    check(reply != &junk, where + "reply slot not written");
+    check(call.word4 == 1 && call.word5 == 0, where + "status words not 1 and 0");
+    check(call.replyWritten, where + "reply slot not written");
     check(took <= (world.slow ? SLOW_BOUND_MS : PROMPT_BOUND_MS),
           where + "held the host " + std::to_string(took) + " ms");
     check(sim::openHandles() == 0 && sim::pendingTransfers() == 0,
           where + "left open or pending: " + sim::unsettled());
-    check(sim::problems().size() == problems,
-          where + "the stack recorded:\n" + sim::problemsText());
+    check(call.problemsAdded == 0, where + "the stack recorded:\n" + sim::problemsText());
 
-    int made = 0;
-    int succeeded = 0;
-    bool lastFailed = false;
-    const std::vector<sim::Call>& log = sim::calls();
-    for (std::size_t i = firstCall; i < log.size(); ++i) {
-        if (log[i].service == sim::Service::HeapAlloc) {
-            ++made;
-            lastFailed = log[i].result == 0;
-            succeeded += !lastFailed;
-        }
-    }
-    int released = sim::counters().heapReleases - releases;
     int kept = (deviceRecord != nullptr) - hadRecord;
-    check(succeeded - released - (reply != nullptr) == kept,
+    check(call.allocationsSucceeded - call.blocksReleased - (reply != nullptr) == kept,
           where + "a block leaked or was released twice");
 
-    bool replyAllocationFailed = made > 0 && lastFailed;
+    bool replyAllocationFailed = call.allocationsMade > 0 && call.lastAllocationFailed;
     if (reply == nullptr) {
         check(replyAllocationFailed, where + "null reply, though its allocation did not fail");
     } else {

@@ -5,6 +5,7 @@
 #include "device/device_record.h"
 #include "external/external.h"
 #include "functions/luminance.h"
+#include "observed_call.h"
 #include "scenarios.h"
 #include "sightings.h"
 #include "sim.h"
@@ -26,12 +27,7 @@ using scenarios::Scenario;
 using scenarios::Step;
 
 XFunction functionNamed(const char* name) {
-    for (const XtableRow* row = Xtable; row->name[0] != '\0'; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row->function;
-        }
-    }
-    return nullptr;
+    return scenarios::functionNamed(Xtable, name);
 }
 
 bool isDeviceFunction(const char* name) {
@@ -88,27 +84,6 @@ void checkRecord(const std::vector<Sighting>& seen, Failures& failures, const st
                       where + "record calibration (slope " + std::to_string(held.slope) +
                           ", offset " + std::to_string(held.offset) +
                           ") is neither the defaults nor one instrument's store");
-}
-
-// What one host call did with the heap: allocations made and succeeded, and whether the last one
-// (always the reply's) failed.
-struct HeapUse {
-    int made = 0;
-    int succeeded = 0;
-    bool lastFailed = false;
-};
-
-HeapUse heapUseSince(std::size_t firstCall) {
-    HeapUse use;
-    const std::vector<sim::Call>& log = sim::calls();
-    for (std::size_t i = firstCall; i < log.size(); ++i) {
-        if (log[i].service == sim::Service::HeapAlloc) {
-            ++use.made;
-            use.lastFailed = log[i].result == 0;
-            use.succeeded += !use.lastFailed;
-        }
-    }
-    return use;
 }
 
 // The interface whose path the record holds, or -1.
@@ -168,42 +143,31 @@ void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failur
     std::vector<Sighting> now = sightInstruments();
     seen.insert(seen.end(), now.begin(), now.end());
     bool hadRecord = deviceRecord != nullptr;
-    std::size_t firstCall = sim::calls().size();
-    std::size_t problemsBefore = sim::problems().size();
-    int releasesBefore = sim::counters().heapReleases;
-    char junk = '?';
-    char* reply = &junk;
-    std::int32_t word4 = 0x5A5A5A5A;
-    std::int32_t word5 = 0x5A5A5A5A;
-    sim::Millis began = sim::now();
-    function(0, 0, &reply, &word4, &word5);
-    sim::Millis took = sim::now() - began;
-    HeapUse heap = heapUseSince(firstCall);
-    int released = sim::counters().heapReleases - releasesBefore;
+    scenarios::ObservedCall call = scenarios::observeCall(function);
+    char* reply = call.reply;
+    sim::Millis began = call.began;
 
-    scenarios::expect(failures, word4 == 1 && word5 == 0,
-                      where + "status words " + std::to_string(word4) + " " +
-                          std::to_string(word5));
-    scenarios::expect(failures, took <= scenarios::CALL_BOUND_MS,
-                      where + "held the host " + std::to_string(took) + " ms");
+    scenarios::expect(failures, call.word4 == 1 && call.word5 == 0,
+                      where + "status words " + std::to_string(call.word4) + " " +
+                          std::to_string(call.word5));
+    scenarios::expect(failures, call.took <= scenarios::CALL_BOUND_MS,
+                      where + "held the host " + std::to_string(call.took) + " ms");
     scenarios::expect(failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0,
-                      where + "left open: " + std::to_string(sim::openFiles()) +
-                          " device handles, " + std::to_string(sim::openEvents()) + " events, " +
-                          std::to_string(sim::openDeviceSets()) + " device sets, " +
-                          std::to_string(sim::pendingTransfers()) + " pending transfers");
-    scenarios::expect(failures, sim::problems().size() == problemsBefore,
+                      where + "left open or pending: " + sim::unsettled());
+    scenarios::expect(failures, call.problemsAdded == 0,
                       where + "the stack recorded:\n" + sim::problemsText());
-    if (!scenarios::expect(failures, reply != &junk, where + "reply slot not written")) {
+    if (!scenarios::expect(failures, call.replyWritten, where + "reply slot not written")) {
         return;
     }
     // Every block the call took is released, handed to the host or is the record.
     int kept = (deviceRecord != nullptr) - hadRecord;
-    scenarios::expect(failures, heap.succeeded - released - (reply != nullptr) == kept,
-                      where + std::to_string(heap.succeeded) + " blocks allocated, " +
-                          std::to_string(released) + " released, record change " +
+    scenarios::expect(failures,
+                      call.allocationsSucceeded - call.blocksReleased - (reply != nullptr) == kept,
+                      where + std::to_string(call.allocationsSucceeded) + " blocks allocated, " +
+                          std::to_string(call.blocksReleased) + " released, record change " +
                           std::to_string(kept) + ": a leak or a double release");
     // The reply is always the call's last allocation.
-    bool replyAllocationFailed = heap.made > 0 && heap.lastFailed;
+    bool replyAllocationFailed = call.allocationsMade > 0 && call.lastAllocationFailed;
     if (reply == nullptr) {
         scenarios::expect(failures, replyAllocationFailed,
                           where + "null reply, though the reply's allocation did not fail");

@@ -1,20 +1,13 @@
 #include "scenarios.h"
 
+#include "observed_call.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace scenarios {
 
 namespace {
-
-XFunction findFunction(const Host& host, const char* name) {
-    for (const XtableRow* row = host.table; row->name[0] != '\0'; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row->function;
-        }
-    }
-    return nullptr;
-}
 
 std::string quoted(const char* text) {
     return text == nullptr ? std::string("null") : "\"" + std::string(text) + "\"";
@@ -28,7 +21,7 @@ void forgetAnyInstrument(const Host& host) {
     char* reply = nullptr;
     std::int32_t word4 = 0;
     std::int32_t word5 = 0;
-    findFunction(host, "readLuminance")(0, 0, &reply, &word4, &word5);
+    functionNamed(host.table, "readLuminance")(0, 0, &reply, &word4, &word5);
     host.release(reply);
     sim::reset();
 }
@@ -39,44 +32,31 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
     if (step.before) {
         step.before(world);
     }
-    XFunction function = findFunction(host, step.function);
+    XFunction function = functionNamed(host.table, step.function);
     if (!expect(failures, function != nullptr, where + "not in the function table")) {
         return;
     }
-    char junk = '?';
-    char* reply = &junk;
-    std::int32_t word4 = 0x5A5A5A5A;
-    std::int32_t word5 = 0x5A5A5A5A;
-    std::size_t problemsBefore = sim::problems().size();
-    sim::Millis began = sim::now();
-    function(0, 0, &reply, &word4, &word5);
-    sim::Millis took = sim::now() - began;
-
-    expect(failures, reply != &junk, where + "reply slot not written");
-    if (reply != &junk) {
-        bool same = (reply == nullptr || step.reply == nullptr)
-                        ? reply == step.reply
-                        : std::strcmp(reply, step.reply) == 0;
+    ObservedCall call = observeCall(function);
+    expect(failures, call.replyWritten, where + "reply slot not written");
+    if (call.replyWritten) {
+        bool same = (call.reply == nullptr || step.reply == nullptr)
+                        ? call.reply == step.reply
+                        : std::strcmp(call.reply, step.reply) == 0;
         expect(failures, same,
-               where + "reply " + quoted(reply) + ", expected " + quoted(step.reply));
-        host.release(reply);
+               where + "reply " + quoted(call.reply) + ", expected " + quoted(step.reply));
+        host.release(call.reply);
     }
-    expect(failures, word4 == 1 && word5 == 0,
-           where + "status words " + std::to_string(word4) + " " + std::to_string(word5) +
+    expect(failures, call.word4 == 1 && call.word5 == 0,
+           where + "status words " + std::to_string(call.word4) + " " + std::to_string(call.word5) +
                ", expected 1 0");
-    expect(failures, took >= step.minMs && took <= step.maxMs,
-           where + "held the host " + std::to_string(took) + " ms, expected " +
+    expect(failures, call.took >= step.minMs && call.took <= step.maxMs,
+           where + "held the host " + std::to_string(call.took) + " ms, expected " +
                std::to_string(step.minMs) + " to " + std::to_string(step.maxMs));
-    expect(failures, took <= CALL_BOUND_MS,
-           where + "held the host " + std::to_string(took) + " ms, over the bound");
+    expect(failures, call.took <= CALL_BOUND_MS,
+           where + "held the host " + std::to_string(call.took) + " ms, over the bound");
     expect(failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0,
-           where + "left open: " + std::to_string(sim::openFiles()) + " device handles, " +
-               std::to_string(sim::openEvents()) + " events, " +
-               std::to_string(sim::openDeviceSets()) + " device sets, " +
-               std::to_string(sim::pendingTransfers()) + " pending transfers");
-    // Problems are kept for the whole run; each step reports only those it added.
-    expect(failures, sim::problems().size() == problemsBefore,
-           where + "the stack recorded: " + sim::problemsText());
+           where + "left open or pending: " + sim::unsettled());
+    expect(failures, call.problemsAdded == 0, where + "the stack recorded: " + sim::problemsText());
 }
 
 } // namespace
