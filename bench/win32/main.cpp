@@ -7,7 +7,7 @@
 #include "common/faults.h"
 #include "common/per_call.h"
 #include "sim.h"
-#include "support/import_rebinding.h"
+#include "support/simulated_services.h"
 
 #include <windows.h>
 
@@ -39,12 +39,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvane_bench_win32: Orvane.dll exports no getXtable\n");
         return 1;
     }
-    std::vector<ImportReplacement> replacements;
-    for (const sim::ServiceAddress& service : sim::serviceTable()) {
-        replacements.push_back({service.name, service.address});
-    }
     static Rebinding rebinding;
-    if (!rebindImports(dll, orvaneServices(), replacements, rebinding)) {
+    if (!rebindImports(dll, orvaneServices(), simulatedServices(), rebinding)) {
         std::fprintf(stderr, "orvane_bench_win32: cannot rebind Orvane.dll: %s\n", rebinding.error);
         return 1;
     }

@@ -8,7 +8,7 @@
 #include "external/external.h"
 #include "scenarios.h"
 #include "sim.h"
-#include "support/import_rebinding.h"
+#include "support/simulated_services.h"
 
 #include <windows.h>
 
@@ -18,14 +18,6 @@
 namespace {
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
-
-std::vector<ImportReplacement> simulatedServices() {
-    std::vector<ImportReplacement> replacements;
-    for (const sim::ServiceAddress& service : sim::serviceTable()) {
-        replacements.push_back({service.name, service.address});
-    }
-    return replacements;
-}
 
 } // namespace
 

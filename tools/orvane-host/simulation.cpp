@@ -1,6 +1,7 @@
 #include "simulation.h"
 
 #include "sim.h"
+#include "support/simulated_services.h"
 
 #include <cstdio>
 #include <vector>
@@ -33,11 +34,7 @@ bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instrumen
             sim::unplugAfterReports(id, instrument.unplugAfter);
         }
     }
-    std::vector<ImportReplacement> services;
-    for (const sim::ServiceAddress& service : sim::serviceTable()) {
-        services.push_back({service.name, service.address});
-    }
-    if (!rebindImports(dll, orvaneServices(), services, simulation.rebinding)) {
+    if (!rebindImports(dll, orvaneServices(), simulatedServices(), simulation.rebinding)) {
         std::snprintf(error, SIMULATION_ERROR_SIZE, "%s", simulation.rebinding.error);
         return false;
     }
