@@ -1,13 +1,41 @@
 #!/usr/bin/env bash
-# Runs a Windows program under 32-bit Wine with a prefix kept under the build tree, so runs are
-# quiet and repeatable. The prefix lives beside the program's bin/ folder unless WINEPREFIX is set.
+# Runs a Windows program under Wine with a prefix kept under the build tree, so runs are quiet and
+# repeatable. The program's own machine type picks the Wine: 32-bit Wine and a win32 prefix for an
+# i386 program, 64-bit Wine and a win64 prefix for an x86-64 one. The prefix lives beside the
+# program's bin/ folder unless WINEPREFIX is set. A relative program path is taken from where it
+# is given, as any command would take it.
 set -euo pipefail
-prog=$1
+if [ $# -lt 1 ]; then
+    echo "usage: wine-run.sh PROGRAM.exe [ARGUMENT...]" >&2
+    exit 2
+fi
+prog=$(readlink -f "$1")
 shift
-bindir=$(cd "$(dirname "$prog")" && pwd)
+if [ ! -f "$prog" ]; then
+    echo "wine-run.sh: no such program: $prog" >&2
+    exit 127
+fi
+bindir=$(dirname "$prog")
+
+# The PE header's machine field: 0x014c i386, 0x8664 x86-64.
+pe_machine() {
+    local at
+    at=$(od -An -t u4 -j 60 -N 4 "$1" | tr -d ' ')
+    od -An -t x2 -j $((at + 4)) -N 2 "$1" | tr -d ' '
+}
+case "$(pe_machine "$prog")" in
+8664)
+    export WINEARCH=win64
+    wine=/usr/lib/wine/wine64
+    ;;
+*)
+    export WINEARCH=win32
+    wine=/usr/lib/wine/wine
+    ;;
+esac
+export WINELOADER=$wine
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$bindir")/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEARCH=win32
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -d "$WINEPREFIX" ]; then
     # Making a prefix takes a few seconds; do it once, under a lock, so parallel tests share it.
@@ -15,11 +43,11 @@ if [ ! -d "$WINEPREFIX" ]; then
     (
         flock 9
         if [ ! -d "$WINEPREFIX" ]; then
-            wineboot -i >/dev/null 2>&1 || true
-            wineserver -w || true
+            "$wine" wineboot -i >/dev/null 2>&1 || true
+            WINEARCH= wineserver -w || true
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
-# Make sure the program finds the DLL beside it, whatever the working directory.
-cd "$bindir"
-exec wine "$prog" "$@"
+# The program finds the DLL beside it whatever the working directory, since Windows looks in the
+# program's own folder first.
+exec "$wine" "$prog" "$@"

@@ -5,9 +5,9 @@
 
 #include <type_traits>
 
-// The 32-bit ABI packs the detail record: its fixed part, which the detail call insists on as the
-// size field, is 6 bytes here (8 in the 64-bit native build).
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+// The fixed part of the detail record: its size field and the path's first character, packed on
+// i386 (6 bytes), aligned to the size field on x86-64 (8 bytes). The detail call insists on it as the size field.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (sizeof(void*) == 8 ? 8 : 6));
 
 #define SIM_SAME_AS_SYSTEM(name)                                                                   \
     static_assert(std::is_same_v<decltype(&sim_##name), decltype(&::name)>,                        \

@@ -7,7 +7,7 @@
 #include "common/faults.h"
 #include "common/per_call.h"
 #include "sim.h"
-#include "support/simulated_services.h"
+#include "rebind/simulated_services.h"
 
 #include <windows.h>
 

@@ -29,10 +29,16 @@ inline void heapFree(void* block) {
 
 // The run-time's free as msvcrt.dll exports it (read from this module's import table), rather than
 // the import stub the linker makes inside the DLL: the host is given the very routine it would
-// find in msvcrt itself.
-extern "C" void (*_imp__free)(void*);
+// find in msvcrt itself. The import entry's symbol is spelled per architecture: i386 symbols carry
+// a leading underscore, x86-64 ones do not.
+#if defined(_WIN64)
+#define ORVANE_FREE_IMPORT_SYMBOL "__imp_free"
+#else
+#define ORVANE_FREE_IMPORT_SYMBOL "__imp__free"
+#endif
+extern "C" void (*msvcrtFreeImport)(void*) __asm__(ORVANE_FREE_IMPORT_SYMBOL);
 inline auto runtimeFree() {
-    return _imp__free;
+    return msvcrtFreeImport;
 }
 #else
 #include "win32_sim.h"

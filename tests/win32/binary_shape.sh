@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The shipped DLL's shape, read from its headers: PE32 for i386, exactly one export (getXtable, by
-# name), and imports from Windows system DLLs only, so it loads on a stock Windows as it is.
+# The shipped DLL's shape, read from its headers: the build's PE format (pei-i386 for the 32-bit
+# DLL, pei-x86-64 for the 64-bit one), exactly one export (getXtable, by name, undecorated), and
+# imports from Windows system DLLs only, so it loads on a stock Windows as it is.
 set -euo pipefail
 objdump=$1
-dll=$2
+format=$2
+dll=$3
 headers=$("$objdump" -p "$dll")
 failed=0
 fail() {
@@ -11,7 +13,7 @@ fail() {
     failed=1
 }
 
-"$objdump" -f "$dll" | grep -q 'file format pei-i386' || fail "not a PE32 i386 image"
+"$objdump" -f "$dll" | grep -q "file format $format\$" || fail "not a $format image"
 
 # The export name table lists "[ordinal] name" rows under its heading.
 exports=$(echo "$headers" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed 1d |

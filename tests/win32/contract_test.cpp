@@ -18,14 +18,20 @@ constexpr int FUNCTION_COUNT = sizeof(FUNCTION_NAMES) / sizeof(FUNCTION_NAMES[0]
 constexpr const char* NOT_FOUND =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";
 
-// The row as raw 32-bit words: the host sees no C++ type, only five words per row.
-std::uint32_t word(const void* table, int row, int field) {
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const char*>(table) + 20 * row + 4 * field, sizeof(value));
+// The row as raw pointer-size words, read at the offsets the host reads them at: the host sees no
+// C++ type, only five words per row, 4 bytes each in a 32-bit process and 8 in a 64-bit one.
+constexpr std::size_t WORD_SIZE = sizeof(void*);
+constexpr std::size_t ROW_SIZE = 5 * WORD_SIZE;
+static_assert(ROW_SIZE == (sizeof(void*) == 8 ? 40 : 20));
+
+std::uintptr_t word(const void* table, int row, int field) {
+    std::uintptr_t value;
+    std::memcpy(&value, static_cast<const char*>(table) + ROW_SIZE * row + WORD_SIZE * field,
+                sizeof(value));
     return value;
 }
 
-const char* textAt(std::uint32_t address) {
+const char* textAt(std::uintptr_t address) {
     return reinterpret_cast<const char*>(address);
 }
 
@@ -60,14 +66,15 @@ RawFunction functionNamed(const void* table, const char* name) {
     return nullptr;
 }
 
-// Calls a table function with junk in every slot and checks the status words it must write.
+// Calls a table function with junk in every slot and checks the status words it must write: 32-bit
+// integers in every build, with the words around them left alone.
 char* callWithJunk(RawFunction function) {
     char* reply = reinterpret_cast<char*>(0x1234);
-    std::int32_t word4 = 0x5A5A5A5A;
-    std::int32_t word5 = 0x5A5A5A5A;
-    function(0x11111111, 0x22222222, &reply, &word4, &word5);
-    CHECK(word4 == 1);
-    CHECK(word5 == 0);
+    std::int32_t words[5] = {0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A};
+    function(0x11111111, 0x22222222, &reply, &words[1], &words[3]);
+    CHECK(words[1] == 1);
+    CHECK(words[3] == 0);
+    CHECK(words[0] == 0x5A5A5A5A && words[2] == 0x5A5A5A5A && words[4] == 0x5A5A5A5A);
     return reply;
 }
 

@@ -3,7 +3,7 @@
 // stack of its own (an empty device list) rather than the simulated instrument.
 #include "check.h"
 #include "external/external.h"
-#include "support/import_rebinding.h"
+#include "rebind/import_rebinding.h"
 
 #include <windows.h>
 

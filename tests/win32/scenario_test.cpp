@@ -8,7 +8,7 @@
 #include "external/external.h"
 #include "scenarios.h"
 #include "sim.h"
-#include "support/simulated_services.h"
+#include "rebind/simulated_services.h"
 
 #include <windows.h>
 

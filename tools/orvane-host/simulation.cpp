@@ -1,7 +1,7 @@
 #include "simulation.h"
 
 #include "sim.h"
-#include "support/simulated_services.h"
+#include "rebind/simulated_services.h"
 
 #include <cstdio>
 #include <vector>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "instrument_option.h"
-#include "support/import_rebinding.h"
+#include "rebind/import_rebinding.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "import_rebinding.h"
+#include "rebind/import_rebinding.h"
 
 #include <cstdarg>
 #include <cstdint>

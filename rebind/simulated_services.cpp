@@ -1,4 +1,4 @@
-#include "support/simulated_services.h"
+#include "rebind/simulated_services.h"
 
 #include "sim.h"
 

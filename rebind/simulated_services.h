@@ -2,7 +2,7 @@
 // imports: every service of sim::serviceTable() under the name the DLL imports it by.
 #pragma once
 
-#include "support/import_rebinding.h"
+#include "rebind/import_rebinding.h"
 
 #include <vector>
 
