@@ -1,5 +1,6 @@
 // The counts-to-reading conversion and its reply text, step by step in the precisions the
 // instrument's calibration was made with.
+#include "conversion_cases.h"
 #include "device/commands.h"
 #include "functions/luminance.h"
 
@@ -25,26 +26,12 @@ ReportBuffer sampleReply(std::uint16_t sample) {
     return reply;
 }
 
-struct WorkedValue {
-    std::uint16_t sample;
-    std::int32_t slope;
-    std::int32_t offset;
-    std::uint32_t sum;
-    const char* reply;
-};
-
-TEST(Conversion, WorkedValues) {
-    const WorkedValue cases[] = {
-        {0x0200, 1000, 0, 2560, "2.048000"},    {0x0200, 1, 0, 2560, "0.002048"},
-        {0x0200, 2000, -500, 2560, "3.596000"}, {0x0200, 0, 1234, 2560, "1.234000"},
-        {0x0200, -1000, 0, 2560, "-2.048000"},  {0xFFFF, 1000, 0, 5 * 65535, "262.140015"},
-        {0x0000, 1000, 1234, 0, "1.234000"},    {0x0000, -7, 1234, 0, "1.234000"},
-    };
-    for (const WorkedValue& c : cases) {
+TEST(Conversion, EveryCaseOfTheSharedTable) {
+    for (const scenarios::ConversionCase& c : scenarios::CONVERSION_CASES) {
         SCOPED_TRACE(testing::Message() << std::hex << "sample 0x" << c.sample << std::dec
                                         << " slope " << c.slope << " offset " << c.offset);
         std::uint32_t sum = sampleSum(sampleReply(c.sample));
-        EXPECT_EQ(sum, c.sum);
+        EXPECT_EQ(sum, 5u * c.sample);
         EXPECT_EQ(printed(calibratedValue(c.slope, c.offset, voltsFromSum(sum))), c.reply);
     }
 }

@@ -2,6 +2,8 @@
 // come 100 ms apart, and nothing else takes time, so each call's duration is exact.
 #include "scenarios.h"
 
+#include "conversion_cases.h"
+
 #include <cstdio>
 
 namespace scenarios {
@@ -98,22 +100,8 @@ std::function<void(World&)> attachPlausible() {
     return attach(sim::plausibleInstrument());
 }
 
-struct WorkedValue {
-    std::uint16_t sample;
-    std::int32_t slope;
-    std::int32_t offset;
-    const char* reply;
-};
-
-constexpr WorkedValue WORKED_VALUES[] = {
-    {0x0200, 1000, 0, "2.048000"},    {0x0200, 1, 0, "0.002048"},
-    {0x0200, 2000, -500, "3.596000"}, {0x0200, 0, 1234, "1.234000"},
-    {0x0200, -1000, 0, "-2.048000"},  {0xFFFF, 1000, 0, "262.140015"},
-    {0x0000, 1000, 1234, "1.234000"},
-};
-
-void addWorkedValues(std::vector<Scenario>& all) {
-    for (const WorkedValue& value : WORKED_VALUES) {
+void addConversionCases(std::vector<Scenario>& all) {
+    for (const ConversionCase& value : CONVERSION_CASES) {
         char name[96];
         std::snprintf(name, sizeof(name), "reading: five samples of 0x%04X, slope %d, offset %d",
                       value.sample, value.slope, value.offset);
@@ -369,7 +357,7 @@ void addLed(std::vector<Scenario>& all) {
 
 std::vector<Scenario> buildAll() {
     std::vector<Scenario> all;
-    addWorkedValues(all);
+    addConversionCases(all);
     addDiscovery(all);
     addReading(all);
     addUnplugging(all);

@@ -1,0 +1,34 @@
+// The conversion cases: five equal converter samples, a calibration, and the exact reply text. One
+// table, checked on the pure conversion natively and through the function table on the native
+// build and on both shipped DLLs, so all three must print the same text for every case.
+#pragma once
+
+#include <cstdint>
+
+namespace scenarios {
+
+struct ConversionCase {
+    std::uint16_t sample; // all five samples
+    std::int32_t slope;   // thousandths
+    std::int32_t offset;  // thousandths
+    const char* reply;
+};
+
+inline constexpr ConversionCase CONVERSION_CASES[] = {
+    {0x0200, 1000, 0, "2.048000"},
+    {0x0200, 1, 0, "0.002048"},
+    {0x0200, 2000, -500, "3.596000"},
+    {0x0200, 0, 1234, "1.234000"},
+    {0x0200, -1000, 0, "-2.048000"},
+    {0xFFFF, 1000, 0, "262.140015"}, // the samples count as unsigned
+    {0x0000, 1000, 1234, "1.234000"},
+    {0x0000, -7, 1234, "1.234000"},
+    // These tell the exact single-precision steps from other arithmetic. Double precision
+    // throughout, or one division after adding the two terms, gives "202.889099".
+    {0x0FFF, 12345, 678, "202.889084"},
+    // x87 excess precision carried between the steps gives "15358.006836", and so does one
+    // division after adding the terms.
+    {0x1234, 1234567, -7654321, "15358.007812"},
+};
+
+} // namespace scenarios
