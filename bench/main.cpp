@@ -1,8 +1,8 @@
 // The benchmarks' native program: Google Benchmark's cases for the happy path, then the summary
 // tables: overhead against the floor, blocking time under faults on the virtual clock, and wall
-// time per call, each beside the shipped DLL's figures under Wine where there are some (read
-// from --wine FILE, written by orvane_bench_win32). Exits 1 when a bound is exceeded or a figure
-// could not be trusted.
+// time per call, each beside the shipped DLLs' figures under Wine where there are some (read
+// from --wine32 FILE and --wine64 FILE, each written by that build's orvane_bench_win32). Exits 1
+// when a bound is exceeded or a figure could not be trusted.
 #include "common/faults.h"
 #include "common/per_call.h"
 #include "happy_path.h"
@@ -19,15 +19,23 @@ namespace {
 constexpr int PER_CALL_CALLS = 20000;
 const char* const PER_CALL_FUNCTIONS[] = {"readLuminance", "lightLED", "testExternal"};
 
+// The shipped DLLs whose figures are read, in the tables' column order.
+constexpr int WINE_BUILDS = 2;
+const char* const WINE_OPTIONS[WINE_BUILDS] = {"--wine32", "--wine64"};
+const char* const WINE_LABELS[WINE_BUILDS] = {"32-bit", "64-bit"};
+
 struct Options {
-    const char* wineFigures = nullptr;
+    const char* wineFigures[WINE_BUILDS] = {};
 };
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--wine") == 0 && i + 1 < argc) {
-            options.wineFigures = argv[++i];
+    for (int i = 1; i + 1 < argc; ++i) {
+        for (int build = 0; build < WINE_BUILDS; ++build) {
+            if (std::strcmp(argv[i], WINE_OPTIONS[build]) == 0) {
+                options.wineFigures[build] = argv[++i];
+                break;
+            }
         }
     }
     return options;
@@ -159,11 +167,30 @@ void printFaultRow(const FaultFigure& figure, const std::string& onWine, const c
                 clean ? "" : ", LEFT SOMETHING OPEN");
 }
 
-bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigures& wine) {
+using AllWine = std::vector<WineFigures>; // one per build, in WINE_LABELS' order
+
+// The Wine columns of one fault row, and whether every build has a figure that meets its bound.
+struct WineCells {
+    std::string text;
+    bool haveAll;
+    bool within;
+};
+WineCells wineCells(const AllWine& wine, std::size_t index, const FaultFigure& native) {
+    WineCells cells{"", true, true};
+    for (const WineFigures& build : wine) {
+        bool have = index < build.faults.size();
+        cells.text += (cells.text.empty() ? "" : " | ") + wineColumn(build, index, native);
+        cells.haveAll = cells.haveAll && have;
+        cells.within = cells.within && (!have || wineWithin(build, index, native));
+    }
+    return cells;
+}
+
+bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine& wine) {
     std::vector<FaultFigure> figures = measureFaults(table, release);
-    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | Orvane.dll "
-                         "under Wine, ms | bound ms | |\n"
-                         "|---|---:|---|---:|---|---|---:|---|\n";
+    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | 32-bit DLL "
+                         "under Wine, ms | 64-bit DLL under Wine, ms | bound ms | |\n"
+                         "|---|---:|---|---:|---|---|---|---:|---|\n";
     std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
                 "that knows no instrument)\n\n");
     std::printf(header, "fault");
@@ -172,14 +199,14 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigu
         const FaultFigure& figure = figures[i];
         if (figure.boundMs != NO_BOUND) {
             bool native = withinBounds(figure);
-            bool haveDll = i < wine.faults.size();
-            bool dll = !haveDll || wineWithin(wine, i, figure);
-            printFaultRow(figure, wineColumn(wine, i, figure),
-                          !native   ? "EXCEEDED"
-                          : !dll    ? "EXCEEDED on the DLL"
-                          : haveDll ? "within"
-                                    : "within (native only)");
-            all = all && native && dll && haveDll && figure.clean[0] && figure.clean[1];
+            WineCells cells = wineCells(wine, i, figure);
+            printFaultRow(figure, cells.text,
+                          !native         ? "EXCEEDED"
+                          : !cells.within ? "EXCEEDED on a DLL"
+                          : cells.haveAll ? "within"
+                                          : "within (a DLL's figure missing)");
+            all = all && native && cells.within && cells.haveAll && figure.clean[0] &&
+                  figure.clean[1];
         }
     }
     std::printf("\nSlow instruments: every transfer completes within its own 1000 ms, so the "
@@ -191,57 +218,73 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const WineFigu
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const FaultFigure& figure = figures[i];
         if (figure.boundMs == NO_BOUND) {
-            printFaultRow(figure, wineColumn(wine, i, figure), "no bound applies");
-            all = all && figure.arranged && figure.clean[0] && figure.clean[1] &&
-                  i < wine.faults.size() && wineWithin(wine, i, figure);
+            WineCells cells = wineCells(wine, i, figure);
+            printFaultRow(figure, cells.text, "no bound applies");
+            all = all && figure.arranged && figure.clean[0] && figure.clean[1] && cells.haveAll &&
+                  cells.within;
         }
     }
-    std::printf("\nThe shipped DLL's column: \"same\" when it held the host exactly as long in "
-                "both functions, on the same virtual clock.\n");
+    std::printf("\nThe shipped DLLs' columns: \"same\" when that DLL held the host exactly as long "
+                "in both functions, on the same virtual clock.\n");
     return all;
 }
 
-bool printPerCall(const XtableRow* table, ReleaseFunction release, const WineFigures& wine) {
-    std::printf("\n### 3. Wall time per call: the shipped DLL under Wine against the native build "
-                "(simulated stack)\n\n");
-    std::printf("| function | Orvane.dll under Wine µs (median) | native µs (median) | Wine/native "
-                "| 10th percentile call, Wine / native µs | platform calls per call | calls timed "
-                "|\n");
-    std::printf("|---|---:|---:|---:|---:|---|---:|\n");
+// One build's median and 10th-percentile cells, and whether its figure is there and right.
+struct PerCallCells {
+    std::string median;
+    std::string ratio;
+    std::string tenth;
+    std::string calls;
+    bool ok;
+};
+PerCallCells perCallCells(const WineFigures& wine, const char* function,
+                          const PerCallTime& native) {
+    const PerCallTime* onWine = nullptr;
+    for (std::size_t i = 0; i < wine.perCall.size(); ++i) {
+        if (wine.functions[i] == function) {
+            onWine = &wine.perCall[i];
+        }
+    }
+    if (onWine == nullptr) {
+        return {"missing", "n/a", "n/a", "n/a", false};
+    }
+    if (!onWine->ok) {
+        return {"WRONG REPLY", "n/a", "n/a", std::to_string(onWine->platformCallsPerCall), false};
+    }
+    char ratio[32] = "n/a";
+    if (native.medianNs > 0) {
+        std::snprintf(ratio, sizeof ratio, "%.2f", onWine->medianNs / native.medianNs);
+    }
+    return {micros(onWine->medianNs), ratio, micros(onWine->tenthNs),
+            std::to_string(onWine->platformCallsPerCall), true};
+}
+
+bool printPerCall(const XtableRow* table, ReleaseFunction release, const AllWine& wine) {
+    std::printf("\n### 3. Wall time per call: the shipped DLLs under Wine against the native "
+                "build (simulated stack)\n\n");
+    std::printf("| function | 32-bit DLL under Wine µs (median) | 64-bit DLL under Wine µs "
+                "(median) | native µs (median) | Wine/native, 32-bit, 64-bit | 10th percentile "
+                "call, 32-bit / 64-bit / native µs | platform calls per call (32-bit, 64-bit, "
+                "native) | calls timed |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---|---:|\n");
     bool trusted = true;
     for (const char* function : PER_CALL_FUNCTIONS) {
         PerCallTime native = timePerCall(table, release, function, PER_CALL_CALLS);
-        const PerCallTime* onWine = nullptr;
-        for (std::size_t i = 0; i < wine.perCall.size(); ++i) {
-            if (wine.functions[i] == function) {
-                onWine = &wine.perCall[i];
-            }
-        }
-        bool wineOk = onWine != nullptr && onWine->ok;
-        char ratio[32] = "n/a";
-        if (wineOk && native.medianNs > 0) {
-            std::snprintf(ratio, sizeof ratio, "%.2f", onWine->medianNs / native.medianNs);
-        }
-        std::string calls = std::to_string(native.platformCallsPerCall);
-        if (onWine != nullptr) {
-            calls =
-                std::to_string(onWine->platformCallsPerCall) + " (Wine), " + calls + " (native)";
-        }
-        std::string tenths = (wineOk ? micros(onWine->tenthNs) : std::string("n/a")) + " / " +
-                             micros(native.tenthNs);
-        std::printf("| %s | %s | %s | %s | %s | %s | %d |\n", function,
-                    onWine == nullptr ? "missing"
-                    : wineOk          ? micros(onWine->medianNs).c_str()
-                                      : "WRONG REPLY",
-                    native.ok ? micros(native.medianNs).c_str() : "WRONG REPLY", ratio,
-                    tenths.c_str(), calls.c_str(), native.calls);
-        trusted = trusted && wineOk && native.ok;
+        PerCallCells cells[WINE_BUILDS] = {perCallCells(wine[0], function, native),
+                                           perCallCells(wine[1], function, native)};
+        std::printf("| %s | %s | %s | %s | %s, %s | %s / %s / %s | %s, %s, %d | %d |\n", function,
+                    cells[0].median.c_str(), cells[1].median.c_str(),
+                    native.ok ? micros(native.medianNs).c_str() : "WRONG REPLY",
+                    cells[0].ratio.c_str(), cells[1].ratio.c_str(), cells[0].tenth.c_str(),
+                    cells[1].tenth.c_str(), micros(native.tenthNs).c_str(), cells[0].calls.c_str(),
+                    cells[1].calls.c_str(), native.platformCallsPerCall, native.calls);
+        trusted = trusted && cells[0].ok && cells[1].ok && native.ok;
     }
     std::printf("\nEach call timed on its own, in a renewed world; median of the calls. A call "
                 "that reaches no platform service (testExternal) is shorter than the Windows "
                 "clock's 0.1 µs step and is timed in runs of 32, each sample a run's mean. Wine: "
-                "the 32-bit MinGW build, imports rebound to the simulated stack built for "
-                "Windows.\n");
+                "the 32-bit and the 64-bit MinGW builds, imports rebound to the simulated stack "
+                "built for Windows.\n");
     return trusted;
 }
 
@@ -264,7 +307,10 @@ int main(int argc, char** argv) {
     XtableRow* table = nullptr;
     ReleaseFunction release = nullptr;
     getXtable(0, 0, &external, &table, &release);
-    WineFigures wine = readWineFigures(options.wineFigures);
+    AllWine wine;
+    for (const char* figures : options.wineFigures) {
+        wine.push_back(readWineFigures(figures));
+    }
 
     bool happy = printHappyPath();
     bool bounded = printFaults(table, release, wine);
@@ -274,7 +320,7 @@ int main(int argc, char** argv) {
     }
     if (!bounded) {
         std::printf("\nA fault held the host past its bound, left something open, or has no "
-                    "figure from the shipped DLL.\n");
+                    "figure from a shipped DLL.\n");
     }
     if (!perCall) {
         std::printf("\nTable 3 is missing figures or measured a wrong reply.\n");

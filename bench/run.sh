@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints their tables: the happy path against its floor, blocking time
 # under faults on the virtual clock, and wall time per call of the shipped DLL under Wine beside
-# the native build's. Usage: bench/run.sh <native build dir> <win32 build dir>
-# (`./dev bench` builds the `bench` and `win32` presets and calls it with them).
+# the native build's, for both shipped DLLs.
+# Usage: bench/run.sh <native build dir> <win32 build dir> <win64 build dir>
+# (`./dev bench` builds the `bench`, `win32` and `win64` presets and calls it with them).
 set -euo pipefail
-if [ $# -ne 2 ]; then
-    sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//' >&2
+if [ $# -ne 3 ]; then
+    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 native=$(cd "$1" && pwd)
 win32=$(cd "$2" && pwd)
+win64=$(cd "$3" && pwd)
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo "== Orvane benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -18,12 +20,17 @@ echo "== Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $(uname -sr), $(wine --ver
 echo
 
 status=0
-figures=$(mktemp)
-trap 'rm -f "$figures"' EXIT
-# The shipped DLL first: its figures go into the native program's third table.
-if ! "$root/cmake/wine-run.sh" "$win32/bin/orvane_bench_win32.exe" >"$figures"; then
-    echo "bench: the Windows program failed; table 3 has no Wine figures" >&2
-    status=1
-fi
-"$native/bin/orvane_bench" --wine "$figures" || status=1
+figures32=$(mktemp)
+figures64=$(mktemp)
+trap 'rm -f "$figures32" "$figures64"' EXIT
+# The shipped DLLs first: their figures go into the native program's tables.
+for build in 32 64; do
+    dir=win$build
+    out=figures$build
+    if ! "$root/cmake/wine-run.sh" "${!dir}/bin/orvane_bench_win32.exe" >"${!out}"; then
+        echo "bench: the $build-bit Windows program failed; its columns have no figures" >&2
+        status=1
+    fi
+done
+"$native/bin/orvane_bench" --wine32 "$figures32" --wine64 "$figures64" || status=1
 exit $status
