@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The shipped DLL's shape, read from its headers: the build's PE format (pei-i386 for the 32-bit
 # DLL, pei-x86-64 for the 64-bit one), exactly one export (getXtable, by name, undecorated), and
-# imports from Windows system DLLs only, so it loads on a stock Windows as it is.
+# imports from Windows system DLLs only, so it loads on a stock Windows as it is. The DLL is the
+# stripped one that ships; its symbols are read from its debug file.
 set -euo pipefail
 objdump=$1
 format=$2
 dll=$3
+debug=$4
 headers=$("$objdump" -p "$dll")
 failed=0
 fail() {
@@ -28,9 +30,13 @@ while read -r name; do
     echo "$name" | grep -qiE "$allowed" || fail "imports $name, which is not a Windows system DLL"
 done <<<"$imports"
 
-# No static constructors or destructors of the library's own: loading runs no code of ours.
+# No static constructors or destructors of the library's own: loading runs no code of ours. The
+# shipped DLL has no symbol table, so the symbols come from its debug file, which must hold them
+# (the constructor list is always there) lest an empty list pass.
 nm=${objdump%objdump}nm
-statics=$("$nm" "$dll" | grep -E '_GLOBAL__sub_[ID]_' || true)
+symbols=$("$nm" "$debug")
+grep -qE ' _{2,3}CTOR_LIST__$' <<<"$symbols" || fail "$debug holds no symbol table"
+statics=$(grep -E '_GLOBAL__sub_[ID]_' <<<"$symbols" || true)
 [ -z "$statics" ] || fail "static constructors or destructors: $statics"
 
 echo "exports: $exports"

@@ -2,6 +2,7 @@
 // functions by name and prints each reply with the two status words, then releases the reply with
 // the routine the DLL handed out. With --simulate it first rebinds the DLL's Windows services to
 // the built-in simulated instrument, so the real DLL can be seen at work with nothing attached.
+#include "dll_file.h"
 #include "external/external.h"
 #include "instrument_option.h"
 #include "simulation.h"
@@ -23,9 +24,13 @@ constexpr int EXIT_LEAK = 7;
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
+constexpr const char* DEFAULT_DLL = "Orvane.dll";
+
 struct Options {
-    const char* dllPath = "Orvane.dll";
+    const char* dllPath =
+        DEFAULT_DLL; // DEFAULT_DLL itself: none given, the one beside this program
     bool list = false;
+    bool version = false;
     int firstFunction = 0; // index in argv of the first function name, 0 when none
     int functionCount = 0;
     bool simulate = false;
@@ -38,7 +43,10 @@ void printUsage(FILE* out) {
         out,
         "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
         "                   [FUNCTION...]\n"
+        "       orvane-host [--dll PATH] --version\n"
         "  --dll PATH         the external to load (default: Orvane.dll)\n"
+        "  --version          print this program's version and the DLL's, from its\n"
+        "                     version resource (the DLL's code is not run)\n"
         "  --list             print the external's name and function table\n"
         "  --simulate         run the DLL against a simulated instrument instead of the\n"
         "                     system's HID devices (nothing real is touched)\n"
@@ -61,6 +69,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return false;
             }
             options.dllPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            options.version = true;
         } else if (std::strcmp(argv[i], "--list") == 0) {
             options.list = true;
         } else if (std::strcmp(argv[i], "--simulate") == 0) {
@@ -166,6 +176,33 @@ void printSimulationBanner(const Options& options) {
     std::fflush(stdout);
 }
 
+// Prints this program's version and the DLL's, both read from their version resources; the DLL
+// is mapped as data, so one built for the other architecture can be read too.
+int printVersions(const Options& options, const char* path) {
+    char own[32] = "unknown";
+    moduleVersion(GetModuleHandleA(nullptr), own, sizeof(own));
+    std::printf("orvane-host %s (%s)\n", own, machineBits(hostMachine()));
+    HMODULE data =
+        LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (data == nullptr) {
+        char why[DLL_TEXT_SIZE];
+        explainLoadFailure(path, GetLastError(), why);
+        std::fprintf(stderr, "orvane-host: cannot read %s: %s\n", options.dllPath, why);
+        return EXIT_NO_DLL;
+    }
+    char version[32] = "";
+    bool found = moduleVersion(data, version, sizeof(version));
+    FreeLibrary(data);
+    Machine machine = fileMachine(path);
+    std::printf("%s %s (%s)", options.dllPath, found ? version : "(no version resource)",
+                machineBits(machine));
+    if (machine != hostMachine()) {
+        std::printf(": not for this %s orvane-host", machineBits(hostMachine()));
+    }
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -174,10 +211,21 @@ int main(int argc, char** argv) {
         printUsage(stderr);
         return EXIT_USAGE;
     }
-    HMODULE dll = LoadLibraryA(options.dllPath);
+    char path[DLL_PATH_SIZE];
+    if (!resolveDllPath(options.dllPath == DEFAULT_DLL ? nullptr : options.dllPath, path,
+                        sizeof(path))) {
+        std::fprintf(stderr, "orvane-host: the path of %s is too long\n", options.dllPath);
+        return EXIT_NO_DLL;
+    }
+    if (options.version) {
+        return printVersions(options, path);
+    }
+    // The DLL's own folder is searched first for what it imports, as for a program's own DLLs.
+    HMODULE dll = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (dll == nullptr) {
-        std::fprintf(stderr, "orvane-host: cannot load %s (error %lu)\n", options.dllPath,
-                     GetLastError());
+        char why[DLL_TEXT_SIZE];
+        explainLoadFailure(path, GetLastError(), why);
+        std::fprintf(stderr, "orvane-host: cannot load %s: %s\n", options.dllPath, why);
         return EXIT_NO_DLL;
     }
     auto getXtable =
