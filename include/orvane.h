@@ -1,0 +1,95 @@
+/* orvane.h: the host contract of Orvane.dll, for a host written in C or C++.
+ *
+ * A 32-bit host process loads the 32-bit Orvane.dll (x86\), a 64-bit one the 64-bit Orvane.dll
+ * (x64\); both have the same file name, export and replies. The host:
+ *   1. loads Orvane.dll and finds its one export, ORVANE_ENTRY_POINT ("getXtable"), by name;
+ *   2. calls it once: it stores the external's name, the function table and the release routine;
+ *   3. finds a function by name in the table (its end is the row whose name is an empty text) and
+ *      calls it through the row's function pointer;
+ *   4. reads the reply text, then releases it with the release routine it was handed (never with
+ *      an allocator of its own), and does so for every reply before it unloads the DLL.
+ *
+ * Every pointer argument must point to a valid, writable slot of its type: the DLL never tests them
+ * for null. The old contents of the slots are never read. `a` and `b` are never read: pass 0.
+ *
+ * Telling a reading from an error: the status words are ORVANE_WORD4 (1) and ORVANE_WORD5 (0) on
+ * every path, errors included, so they tell nothing; compare the reply text. readLuminance replies
+ * with the calibrated value as "%f" text (e.g. "2.048000") or with ORVANE_REPLY_NOT_FOUND; lightLED
+ * with ORVANE_REPLY_LED_WRITTEN or ORVANE_REPLY_NOT_FOUND; testExternal with
+ * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
+ *
+ * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
+ * instrument: about 1 s when it is unplugged or does not answer, up to about 9 s when it is slow.
+ * getXtable, testExternal and the release routine return at once.
+ */
+#ifndef ORVANE_H
+#define ORVANE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Every function of the contract is cdecl: the caller removes the arguments. (x86-64 Windows has
+ * one calling convention, and the keyword changes nothing there.) */
+#if defined(_WIN32)
+#define ORVANE_CALL __cdecl
+#else
+#define ORVANE_CALL
+#endif
+
+/* The export, by name, undecorated. */
+#define ORVANE_ENTRY_POINT "getXtable"
+/* The external's name, as getXtable hands it out. */
+#define ORVANE_EXTERNAL_NAME "Brindlecot"
+/* The functions of the table, in table order. */
+#define ORVANE_READ_LUMINANCE "readLuminance"
+#define ORVANE_LIGHT_LED "lightLED"
+#define ORVANE_TEST_EXTERNAL "testExternal"
+
+/* The reply texts a host compares with. */
+#define ORVANE_REPLY_NOT_FOUND \
+    "Error: Unable to find attached USB device. Please reattach the device and try again."
+#define ORVANE_REPLY_LED_WRITTEN "Success writing LED to device."
+#define ORVANE_REPLY_TEST_EXTERNAL "Orvane External Successfully Integrated."
+/* The longest reply of readLuminance, without its NUL. */
+#define ORVANE_READING_MAX_LENGTH 47
+
+/* The status words, the same on every path. */
+#define ORVANE_WORD4 1
+#define ORVANE_WORD5 0
+
+/* Releases a reply; releasing null does nothing. It is msvcrt's free. */
+typedef void(ORVANE_CALL* OrvaneRelease)(void* reply);
+
+/* A function of the table. It stores ORVANE_WORD5 through word5, then ORVANE_WORD4 through word4,
+ * does its work on the calling thread, and last stores the reply through reply, which the host
+ * then owns. reply, word4 and word5 must point to valid slots. */
+typedef void(ORVANE_CALL* OrvaneFunction)(int32_t a, int32_t b, char** reply, int32_t* word4,
+                                          int32_t* word5);
+
+/* One row of the table: five pointer-size words, back to back (20 bytes in the 32-bit DLL, 40 in
+ * the 64-bit one). A function row has descriptor "F" and zero reserved words; the last row has an
+ * empty name and descriptor (not null), a null function and zero reserved words. There is no
+ * row count. The table belongs to the DLL: read it, never write it. */
+typedef struct OrvaneRow {
+    const char* name;
+    const char* descriptor;
+    uintptr_t reserved3;
+    OrvaneFunction function;
+    uintptr_t reserved5;
+} OrvaneRow;
+
+/* getXtable's type. It stores the address of ORVANE_EXTERNAL_NAME through nameOut, of the first
+ * row through tableOut and of the release routine through releaseOut, and does nothing else: it
+ * cannot fail and hands out the same three values on every call. The three must point to valid
+ * slots. */
+typedef void(ORVANE_CALL* OrvaneGetXtable)(int32_t a, int32_t b, const char** nameOut,
+                                           OrvaneRow** tableOut, OrvaneRelease* releaseOut);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANE_H */

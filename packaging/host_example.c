@@ -1,0 +1,100 @@
+/* A host of Orvane.dll in plain C, written against include/orvane.h and nothing else of the
+ * project: it loads the DLL, calls every function of its table once, says what each reply is and
+ * releases every reply before it unloads the DLL. The release's check builds it for both
+ * architectures against the header in the zip.
+ *
+ *   host_example [PATH]   PATH: the DLL to load (default Orvane.dll, found as a host finds it)
+ *
+ * Exit status 0 when every function replied as the contract says, 1 otherwise. */
+#include "orvane.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The table's end is the row with an empty name; a table longer than this has none. */
+#define MAX_ROWS 64
+
+/* What a reply is, by its text; null when it is none of the texts the contract allows. */
+static const char* replyKind(const char* function, const char* reply) {
+    char* end = NULL;
+    if (reply == NULL) {
+        return NULL;
+    }
+    if (strcmp(reply, ORVANE_REPLY_NOT_FOUND) == 0 && strcmp(function, ORVANE_TEST_EXTERNAL) != 0) {
+        return "not found";
+    }
+    if (strcmp(function, ORVANE_LIGHT_LED) == 0 && strcmp(reply, ORVANE_REPLY_LED_WRITTEN) == 0) {
+        return "LED written";
+    }
+    if (strcmp(function, ORVANE_TEST_EXTERNAL) == 0 &&
+        strcmp(reply, ORVANE_REPLY_TEST_EXTERNAL) == 0) {
+        return "loaded and callable";
+    }
+    if (strcmp(function, ORVANE_READ_LUMINANCE) == 0 && reply[0] != '\0' &&
+        strlen(reply) <= ORVANE_READING_MAX_LENGTH) {
+        (void)strtod(reply, &end);
+        if (*end == '\0') {
+            return "a reading";
+        }
+    }
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : "Orvane.dll";
+    const char* name = NULL;
+    OrvaneRow* table = NULL;
+    OrvaneRelease release = NULL;
+    OrvaneGetXtable getXtable;
+    HMODULE dll;
+    int row;
+    int called = 0;
+    int failed = 0;
+
+    dll = LoadLibraryA(path);
+    if (dll == NULL) {
+        printf("cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
+        return 1;
+    }
+    /* A function pointer from GetProcAddress's FARPROC: through a cast, as C allows. */
+    getXtable = (OrvaneGetXtable)(void (*)(void))GetProcAddress(dll, ORVANE_ENTRY_POINT);
+    if (getXtable == NULL) {
+        printf("%s has no %s\n", path, ORVANE_ENTRY_POINT);
+        FreeLibrary(dll);
+        return 1;
+    }
+    getXtable(0, 0, &name, &table, &release);
+    if (name == NULL || table == NULL || release == NULL) {
+        printf("getXtable left a slot null\n");
+        FreeLibrary(dll);
+        return 1;
+    }
+    printf("external \"%s\"\n", name);
+    for (row = 0; row < MAX_ROWS && table[row].name != NULL && table[row].name[0] != '\0'; ++row) {
+        char* reply = NULL;
+        int32_t word4 = -1;
+        int32_t word5 = -1;
+        const char* kind;
+        table[row].function(0, 0, &reply, &word4, &word5);
+        kind = replyKind(table[row].name, reply);
+        printf("%s: %s (word4 %ld, word5 %ld)\n", table[row].name, kind != NULL ? kind : "UNEXPECTED",
+               (long)word4, (long)word5);
+        if (kind == NULL || word4 != ORVANE_WORD4 || word5 != ORVANE_WORD5) {
+            printf("  reply \"%s\"\n", reply != NULL ? reply : "(null)");
+            ++failed;
+        }
+        release(reply);
+        ++called;
+    }
+    if (row == MAX_ROWS || called != 3 || strcmp(name, ORVANE_EXTERNAL_NAME) != 0) {
+        printf("the table does not hold the three functions of %s\n", ORVANE_EXTERNAL_NAME);
+        ++failed;
+    }
+    /* Every reply is released by now, so the DLL can go. */
+    FreeLibrary(dll);
+    printf(failed == 0 ? "every reply as the contract says, every reply released\n" : "FAILED\n");
+    return failed == 0 ? 0 : 1;
+}

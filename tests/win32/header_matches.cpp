@@ -1,0 +1,24 @@
+// include/orvane.h, the contract as hosts compile against it, says what the DLL's own declarations
+// say: the same row layout and the same texts. A drift fails the build.
+#include "external/external.h"
+#include "functions/device_call.h"
+#include "functions/led.h"
+#include "functions/luminance.h"
+
+#include "orvane.h"
+
+#include <cstddef>
+#include <string_view>
+
+static_assert(sizeof(OrvaneRow) == sizeof(XtableRow));
+static_assert(offsetof(OrvaneRow, name) == offsetof(XtableRow, name));
+static_assert(offsetof(OrvaneRow, descriptor) == offsetof(XtableRow, descriptor));
+static_assert(offsetof(OrvaneRow, reserved3) == offsetof(XtableRow, reserved3));
+static_assert(offsetof(OrvaneRow, function) == offsetof(XtableRow, function));
+static_assert(offsetof(OrvaneRow, reserved5) == offsetof(XtableRow, reserved5));
+
+static_assert(std::string_view(ORVANE_EXTERNAL_NAME) == EXTERNAL_NAME);
+static_assert(std::string_view(ORVANE_REPLY_TEST_EXTERNAL) == TEST_REPLY);
+static_assert(std::string_view(ORVANE_REPLY_NOT_FOUND) == NOT_FOUND_TEXT);
+static_assert(std::string_view(ORVANE_REPLY_LED_WRITTEN) == LED_SUCCESS_TEXT);
+static_assert(ORVANE_READING_MAX_LENGTH + 1 <= LUMINANCE_REPLY_SIZE);
