@@ -14,6 +14,7 @@ struct Accepted {
     bool mute = false;
     bool unplugged = false;
     int unplugAfter = 0;
+    bool replug = false;
 };
 
 const Accepted ACCEPTED[] = {
@@ -31,9 +32,10 @@ const Accepted ACCEPTED[] = {
     {"mute", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, true, false},
     {"unplugged", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, true},
     {"samples=0,offset=1234,mute", {0, 0, 0, 0, 0}, 1000, 1234, true, false},
-    {"slope=5,slope=7", {0x200, 0x200, 0x200, 0x200, 0x200}, 7, 0}, // the last one counts
     {"unplug-after=4", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, false, 4},
     {"mute,unplug-after=1", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, true, false, 1},
+    {"unplug-after=5,replug", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, false, 5, true},
+    {"replug,unplugged", {0x200, 0x200, 0x200, 0x200, 0x200}, 1000, 0, false, true, 0, true},
 };
 
 struct Refused {
@@ -62,6 +64,11 @@ const Refused REFUSED[] = {
     {"unplugged,unplug-after=2", "neither mute nor unplugged later"},
     {"unplug-after=0", "a count of reports, from 1"},
     {"unplug-after=-3", "a count of reports, from 1"},
+    {"slope=5,slope=7", "slope is given twice"},
+    {"mute,samples=1,mute", "mute is given twice"},
+    {"unplug-after=1,unplug-after=2", "unplug-after is given twice"},
+    {"replug", "replug needs unplugged or unplug-after=N"},
+    {"mute,replug", "replug needs unplugged or unplug-after=N"},
 };
 
 } // namespace
@@ -72,7 +79,7 @@ int main() {
         CHECK(sample == 0x0200);
     }
     CHECK(standard.slope == 1000 && standard.offset == 0 && !standard.mute && !standard.unplugged &&
-          standard.unplugAfter == 0);
+          standard.unplugAfter == 0 && !standard.replug);
 
     char error[INSTRUMENT_ERROR_SIZE];
     for (const Accepted& expected : ACCEPTED) {
@@ -85,7 +92,7 @@ int main() {
             std::memcmp(instrument.samples, expected.samples, sizeof(instrument.samples)) == 0 &&
             instrument.slope == expected.slope && instrument.offset == expected.offset &&
             instrument.mute == expected.mute && instrument.unplugged == expected.unplugged &&
-            instrument.unplugAfter == expected.unplugAfter;
+            instrument.unplugAfter == expected.unplugAfter && instrument.replug == expected.replug;
         if (!CHECK(same)) {
             std::printf("  \"%s\"\n", expected.text);
         }

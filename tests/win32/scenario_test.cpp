@@ -6,9 +6,9 @@
 //   orvane_scenario_test [--dll PATH] [TEXT]   runs the scenarios whose name contains TEXT
 #include "check.h"
 #include "external/external.h"
+#include "rebind/simulated_services.h"
 #include "scenarios.h"
 #include "sim.h"
-#include "rebind/simulated_services.h"
 
 #include <windows.h>
 

@@ -111,7 +111,20 @@ bool parseCalibration(const Item& item, std::int32_t& out, char* error) {
     return true;
 }
 
-bool parseItem(const Item& item, SimulatedInstrument& instrument, char* error) {
+// The items, for telling a repeated one; an item's bit in `seen` is its index here.
+constexpr const char* ITEM_NAMES[] = {"samples",   "slope",        "offset", "mute",
+                                      "unplugged", "unplug-after", "replug"};
+
+bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
+    for (unsigned i = 0; i < sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]); ++i) {
+        if (named(item, ITEM_NAMES[i])) {
+            if ((seen & (1u << i)) != 0) {
+                std::snprintf(error, INSTRUMENT_ERROR_SIZE, "%s is given twice", ITEM_NAMES[i]);
+                return false;
+            }
+            seen |= 1u << i;
+        }
+    }
     if (item.value == nullptr) {
         if (named(item, "mute")) {
             instrument.mute = true;
@@ -119,6 +132,10 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, char* error) {
         }
         if (named(item, "unplugged")) {
             instrument.unplugged = true;
+            return true;
+        }
+        if (named(item, "replug")) {
+            instrument.replug = true;
             return true;
         }
     } else if (named(item, "samples")) {
@@ -139,7 +156,7 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, char* error) {
     }
     fail(error,
          "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
-         "unplugged, unplug-after=N)",
+         "unplugged, unplug-after=N, replug)",
          item);
     return false;
 }
@@ -160,6 +177,7 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
     instrument = defaultInstrument();
     error[0] = '\0';
     const char* at = text;
+    unsigned seen = 0;
     for (;;) {
         const char* end = std::strchr(at, ',');
         if (end == nullptr) {
@@ -175,7 +193,7 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
             std::snprintf(error, INSTRUMENT_ERROR_SIZE, "empty item in \"%s\"", text);
             return false;
         }
-        if (!parseItem(item, instrument, error)) {
+        if (!parseItem(item, instrument, seen, error)) {
             return false;
         }
         if (*end == '\0') {
@@ -188,12 +206,18 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
                       "\"%s\": an unplugged instrument is neither mute nor unplugged later", text);
         return false;
     }
+    if (instrument.replug && !instrument.unplugged && instrument.unplugAfter == 0) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
+                      "\"%s\": replug needs unplugged or unplug-after=N", text);
+        return false;
+    }
     return true;
 }
 
 void describeInstrument(const SimulatedInstrument& instrument, char* out) {
     if (instrument.unplugged) {
-        std::snprintf(out, INSTRUMENT_DESCRIPTION_SIZE, "unplugged (not attached)");
+        std::snprintf(out, INSTRUMENT_DESCRIPTION_SIZE, "unplugged (not attached)%s",
+                      instrument.replug ? ", plugged in before the second call" : "");
         return;
     }
     const std::uint16_t* s = instrument.samples;
@@ -209,6 +233,7 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
     if (instrument.unplugAfter != 0 && length > 0 &&
         static_cast<std::size_t>(length) < INSTRUMENT_DESCRIPTION_SIZE) {
         std::snprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length,
-                      ", unplugged at report %d", instrument.unplugAfter);
+                      ", unplugged at report %d%s", instrument.unplugAfter,
+                      instrument.replug ? ", plugged back in before the next call" : "");
     }
 }

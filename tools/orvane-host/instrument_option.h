@@ -6,9 +6,11 @@
 //   unplugged                             not attached at all
 //   unplug-after=5                        unplugged right after it takes its 5th report, which
 //                                         gets no reply (a reading is 4 reports, lightLED 2)
-// Items are separated by commas; numbers are decimal or 0x-prefixed hexadecimal; slope and offset
-// are in thousandths, as the instrument stores them. Items not given keep the default instrument's
-// values.
+//   replug                                once unplugged, plugged back in before the next call,
+//                                         at a new path (as on another port)
+// Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
+// slope and offset are in thousandths, as the instrument stores them. Items not given keep the
+// default instrument's values.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@ struct SimulatedInstrument {
     bool mute;           // takes requests, sends no reply
     bool unplugged;      // not present on the bus
     int unplugAfter;     // unplugged right after taking this report (from 1); 0: stays plugged in
+    bool replug;         // once unplugged, plugged back in before the host's next call
 };
 
 // One instrument with a plausible calibration (slope 1000, offset 0) and a steady reading of five
@@ -32,9 +35,9 @@ struct SimulatedInstrument {
 SimulatedInstrument defaultInstrument();
 
 // Reads SPEC into `instrument`, starting from the default instrument. Returns false, with a
-// one-line reason in `error` (INSTRUMENT_ERROR_SIZE bytes), for an unknown item, a value out of
-// range, a number that does not parse, the wrong count of samples, or unplugged together with mute
-// or unplug-after.
+// one-line reason in `error` (INSTRUMENT_ERROR_SIZE bytes), for an unknown or repeated item, a
+// value out of range, a number that does not parse, the wrong count of samples, unplugged together
+// with mute or unplug-after, or replug without unplugged or unplug-after.
 bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error);
 
 // One line saying what the instrument is, for the host's banner (INSTRUMENT_DESCRIPTION_SIZE

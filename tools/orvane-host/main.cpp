@@ -26,9 +26,12 @@ using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**
 
 constexpr const char* DEFAULT_DLL = "Orvane.dll";
 
+// A table longer than this has lost its terminating row: the host stops there rather than read on.
+constexpr int MAX_TABLE_ROWS = 256;
+
 struct Options {
-    const char* dllPath =
-        DEFAULT_DLL; // DEFAULT_DLL itself: none given, the one beside this program
+    // DEFAULT_DLL itself when none is given: the one beside this program.
+    const char* dllPath = DEFAULT_DLL;
     bool list = false;
     bool version = false;
     int firstFunction = 0; // index in argv of the first function name, 0 when none
@@ -38,27 +41,32 @@ struct Options {
     int instrumentCount = 0;
 };
 
-void printUsage(FILE* out) {
-    std::fprintf(
-        out,
-        "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
-        "                   [FUNCTION...]\n"
-        "       orvane-host [--dll PATH] --version\n"
-        "  --dll PATH         the external to load (default: Orvane.dll)\n"
-        "  --version          print this program's version and the DLL's, from its\n"
-        "                     version resource (the DLL's code is not run)\n"
-        "  --list             print the external's name and function table\n"
-        "  --simulate         run the DLL against a simulated instrument instead of the\n"
-        "                     system's HID devices (nothing real is touched)\n"
-        "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
-        "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
-        "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
-        "                       unplug-after=N (reports);\n"
-        "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
-        "                     give it again for a second instrument (at most %d)\n"
-        "  FUNCTION           call each named function in turn and print its reply\n"
-        "With no FUNCTION, --list is implied.\n",
-        static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+constexpr const char* SYNOPSIS =
+    "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
+    "                   [FUNCTION...]\n"
+    "       orvane-host [--dll PATH] --version\n";
+
+void printUsage() {
+    std::printf("%s"
+                "  --dll PATH         the external to load (default: Orvane.dll)\n"
+                "  --version          print this program's version and the DLL's, from its\n"
+                "                     version resource (the DLL's code is not run)\n"
+                "  --list             print the external's name and function table\n"
+                "  --simulate         run the DLL against a simulated instrument instead of the\n"
+                "                     system's HID devices (nothing real is touched)\n"
+                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
+                "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
+                "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
+                "                       unplug-after=N (reports), replug (once unplugged,\n"
+                "                       plugged back in before the next call);\n"
+                "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
+                "                     give it again for a second instrument (at most %d)\n"
+                "  FUNCTION           call each named function in turn and print its reply\n"
+                "With no FUNCTION, --list is implied.\n"
+                "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
+                "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
+                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate).\n",
+                SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -93,7 +101,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
             }
             ++options.instrumentCount;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            printUsage(stdout);
+            printUsage();
             std::exit(0);
         } else if (argv[i][0] == '-') {
             std::fprintf(stderr, "orvane-host: unknown option %s\n", argv[i]);
@@ -123,6 +131,40 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
+// Checks what getXtable handed out before anything is read through it: every slot filled, every
+// row up to the terminating one (empty name) with a name, a descriptor and a function, and that
+// row within MAX_TABLE_ROWS. Says what is wrong and returns false otherwise.
+bool usableTable(const char* dllPath, const char* externalName, const XtableRow* table,
+                 ReleaseFunction release) {
+    const char* missing = externalName == nullptr ? "the external's name"
+                          : table == nullptr      ? "the function table"
+                          : release == nullptr    ? "the release routine"
+                                                  : nullptr;
+    if (missing != nullptr) {
+        std::fprintf(stderr, "orvane-host: %s: getXtable left %s null\n", dllPath, missing);
+        return false;
+    }
+    for (int row = 0; row < MAX_TABLE_ROWS; ++row) {
+        const XtableRow& at = table[row];
+        if (at.name == nullptr) {
+            std::fprintf(stderr, "orvane-host: %s: row %d of the table has no name\n", dllPath,
+                         row);
+            return false;
+        }
+        if (at.name[0] == '\0') {
+            return true;
+        }
+        if (at.descriptor == nullptr || at.function == nullptr) {
+            std::fprintf(stderr, "orvane-host: %s: row %d (\"%.40s\") has no %s\n", dllPath, row,
+                         at.name, at.descriptor == nullptr ? "descriptor" : "function");
+            return false;
+        }
+    }
+    std::fprintf(stderr, "orvane-host: %s: the table has no terminating row in its first %d rows\n",
+                 dllPath, MAX_TABLE_ROWS);
+    return false;
+}
+
 const XtableRow* findRow(const XtableRow* table, const char* name) {
     for (const XtableRow* row = table; row->name[0] != '\0'; ++row) {
         if (std::strcmp(row->name, name) == 0) {
@@ -141,20 +183,23 @@ void listTable(const char* externalName, const XtableRow* table) {
     std::printf("  %d  (end of table)\n", index);
 }
 
-void callFunction(const XtableRow& row, ReleaseFunction release, const Simulation* simulation) {
+void callFunction(const XtableRow& row, ReleaseFunction release, Simulation* simulation,
+                  bool first) {
     char* reply = nullptr;
     // Junk in the slots shows that the function writes them.
     std::int32_t word4 = -1;
     std::int32_t word5 = -1;
+    if (simulation != nullptr && !first) {
+        replugBeforeCall(*simulation);
+    }
     std::uint64_t began = simulation != nullptr ? simulatedTimeMs() : 0;
     row.function(0, 0, &reply, &word4, &word5);
     if (reply != nullptr) {
-        std::printf("%s: \"%s\" (status %ld %ld)", row.name, reply, static_cast<long>(word4),
-                    static_cast<long>(word5));
+        std::printf("%s: \"%s\"", row.name, reply);
     } else {
-        std::printf("%s: no reply (null) (status %ld %ld)", row.name, static_cast<long>(word4),
-                    static_cast<long>(word5));
+        std::printf("%s: no reply (null)", row.name);
     }
+    std::printf(" (word4 %ld, word5 %ld)", static_cast<long>(word4), static_cast<long>(word5));
     if (simulation != nullptr) {
         std::printf(" [simulated, %llu ms]",
                     static_cast<unsigned long long>(simulatedTimeMs() - began));
@@ -208,7 +253,7 @@ int printVersions(const Options& options, const char* path) {
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        printUsage(stderr);
+        std::fprintf(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
     }
     char path[DLL_PATH_SIZE];
@@ -234,10 +279,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvane-host: %s has no getXtable export\n", options.dllPath);
         return EXIT_NO_ENTRY;
     }
+    // Null first, so that a DLL that leaves a slot unset is caught rather than followed.
     const char* externalName = nullptr;
     XtableRow* table = nullptr;
     ReleaseFunction release = nullptr;
     getXtable(0, 0, &externalName, &table, &release);
+    if (!usableTable(options.dllPath, externalName, table, release)) {
+        return EXIT_NO_ENTRY;
+    }
 
     Simulation simulation{};
     if (options.simulate) {
@@ -263,7 +312,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < options.functionCount; ++i) {
         callFunction(*findRow(table, argv[options.firstFunction + i]), release,
-                     options.simulate ? &simulation : nullptr);
+                     options.simulate ? &simulation : nullptr, i == 0);
     }
     if (options.simulate) {
         // Each call must close what it opened; the simulated stack can tell.

@@ -1,7 +1,7 @@
 #include "simulation.h"
 
-#include "sim.h"
 #include "rebind/simulated_services.h"
+#include "sim.h"
 
 #include <cstdio>
 #include <vector>
@@ -22,8 +22,12 @@ sim::Instrument instrumentFor(const SimulatedInstrument& wanted) {
 bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
                      Simulation& simulation, char* error) {
     sim::reset();
+    simulation.count = 0;
     for (const SimulatedInstrument& instrument : instruments) {
         sim::InterfaceId id = sim::attachInstrument(instrumentFor(instrument));
+        simulation.instruments[simulation.count] = instrument;
+        simulation.interfaces[simulation.count] = id;
+        ++simulation.count;
         if (instrument.mute) {
             sim::setDefaultBehaviour(id, sim::mute());
         }
@@ -39,6 +43,18 @@ bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instrumen
         return false;
     }
     return true;
+}
+
+void replugBeforeCall(Simulation& simulation) {
+    for (int i = 0; i < simulation.count; ++i) {
+        sim::InterfaceId id = simulation.interfaces[i];
+        if (simulation.instruments[i].replug && !sim::isPlugged(id)) {
+            // A new path, as the system gives an instrument plugged into another port.
+            sim::plugBack(id, sim::devicePathFor(sim::interfaceCount() + i + 1));
+            std::printf("  simulated instrument %d plugged back in, at a new path\n", i + 1);
+        }
+    }
+    std::fflush(stdout);
 }
 
 std::uint64_t simulatedTimeMs() {

@@ -17,6 +17,10 @@ inline constexpr std::size_t SIMULATION_ERROR_SIZE = REBIND_ERROR_SIZE;
 
 struct Simulation {
     Rebinding rebinding;
+    // The instruments as given, and their interfaces in the simulated world.
+    SimulatedInstrument instruments[MAX_SIMULATED_INSTRUMENTS];
+    int interfaces[MAX_SIMULATED_INSTRUMENTS];
+    int count;
 };
 
 // Builds a simulated world holding `instruments` in enumeration order (an unplugged one is not
@@ -24,6 +28,10 @@ struct Simulation {
 // (SIMULATION_ERROR_SIZE bytes), when the DLL cannot be rebound; nothing is rebound then.
 bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
                      Simulation& simulation, char* error);
+
+// Before every call but the first: plugs each instrument given `replug` that is unplugged now back
+// in, at a new path, and says so on standard output.
+void replugBeforeCall(Simulation& simulation);
 
 // The simulated clock, in milliseconds since startSimulation: what the DLL's waits and sleeps
 // took.
