@@ -9,6 +9,25 @@ using Report = std::array<std::uint8_t, sim::REPORT_SIZE>;
 
 constexpr DWORD TRANSFER_WAIT_MS = 1000;
 constexpr DWORD LED_PAUSE_MS = 100;
+constexpr DWORD MUTEX_WAIT_MS = 10000;
+
+SRWLOCK floorLock = SRWLOCK_INIT;
+constexpr WCHAR MUTEX_NAME[] = {'L', 'o', 'c', 'a', 'l', '\\', 'O', 'r', 'v', 'a', 'n', 'e',
+                                '-', '3', '0', 'E', '9', '-',  '0', '0', '2', 'B', 0};
+
+// The turn every device call takes: the process's lock, then the session's mutex.
+HANDLE beginTurn() {
+    AcquireSRWLockExclusive(&floorLock);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, MUTEX_NAME);
+    WaitForSingleObject(mutex, MUTEX_WAIT_MS);
+    return mutex;
+}
+
+void endTurn(HANDLE mutex) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    ReleaseSRWLockExclusive(&floorLock);
+}
 
 HANDLE open(const WCHAR* path, DWORD access) {
     return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -57,6 +76,7 @@ void ledWrite(const WCHAR* path, std::uint8_t value) {
 } // namespace
 
 void floorReadLuminance(const WCHAR* path) {
+    HANDLE mutex = beginTurn();
     // The retry bound's first look at the clock.
     GetTickCount64();
     HANDLE writeHandle = open(path, GENERIC_WRITE);
@@ -73,11 +93,14 @@ void floorReadLuminance(const WCHAR* path) {
     exchange(writeHandle, readHandle, request(sim::COMMAND_SAMPLE_READ));
     CloseHandle(writeHandle);
     CloseHandle(readHandle);
+    endTurn(mutex);
 }
 
 void floorLightLED(const WCHAR* path) {
+    HANDLE mutex = beginTurn();
     GetTickCount64();
     ledWrite(path, 0xD7);
     Sleep(LED_PAUSE_MS);
     ledWrite(path, 0xC7);
+    endTurn(mutex);
 }

@@ -1,8 +1,8 @@
 // The floor the library is measured against: the platform calls one steady-state call of
-// readLuminance or lightLED makes on the happy path (the same opens, transfers, waits, cancels and
-// closes, through the same simulated services, in the same order), with nothing of the library
-// around them: no record, no retry loop, no reply, no conversion, no result checks beyond what
-// decides which call comes next.
+// readLuminance or lightLED makes on the happy path (the same lock and mutex, opens, transfers,
+// waits, cancels and closes, through the same simulated services, in the same order), with
+// nothing of the library around them: no record, no retry loop, no reply, no conversion, no
+// result checks beyond what decides which call comes next.
 #pragma once
 
 #include "sim.h"

@@ -27,6 +27,11 @@ const char* const ORVANE_SERVICES[] = {
     "GetLastError",
     "Sleep",
     "GetTickCount64",
+    // The in-process lock and the session's mutex that serialise the device conversations
+    "AcquireSRWLockExclusive",
+    "ReleaseSRWLockExclusive",
+    "CreateMutexW",
+    "ReleaseMutex",
 };
 const std::size_t ORVANE_SERVICE_COUNT = sizeof(ORVANE_SERVICES) / sizeof(ORVANE_SERVICES[0]);
 

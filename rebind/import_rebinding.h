@@ -17,7 +17,8 @@ struct ImportReplacement {
 };
 
 // The Windows services Orvane.dll reaches the instrument through: HID class, device setup, files,
-// events, waits, cancel, close, last error, sleep and the tick count.
+// events, waits, cancel, close, last error, sleep, the tick count, and the lock and mutex that
+// serialise its device conversations.
 extern const char* const ORVANE_SERVICES[];
 extern const std::size_t ORVANE_SERVICE_COUNT;
 std::span<const char* const> orvaneServices();

@@ -53,6 +53,14 @@ ServiceInfo info(Service service) {
         return {"Sleep", false, 0};
     case Service::GetTickCount64:
         return {"GetTickCount64", false, 0};
+    case Service::AcquireSRWLockExclusive:
+        return {"AcquireSRWLockExclusive", false, 0};
+    case Service::ReleaseSRWLockExclusive:
+        return {"ReleaseSRWLockExclusive", false, 0};
+    case Service::CreateMutexW:
+        return {"CreateMutexW", true, ERROR_ACCESS_DENIED};
+    case Service::ReleaseMutex:
+        return {"ReleaseMutex", true, ERROR_NOT_OWNER};
     case Service::HeapAlloc:
         return {"heapAlloc", true, ERROR_NOT_ENOUGH_MEMORY};
     }
@@ -161,7 +169,7 @@ Call& callAt(const CallFrame& frame) {
 }
 
 void failWith(const CallFrame& frame, DWORD error) {
-    world().lastError = error;
+    lastError() = error;
     callAt(frame).error = error;
 }
 

@@ -68,6 +68,7 @@ void advance(Millis ms) {
 } // namespace sim
 
 void SIM_SERVICE(Sleep)(DWORD milliseconds) {
+    sim::detail::WorldLock locked;
     using namespace sim::detail;
     CallFrame frame = beginCall(sim::Service::Sleep);
     callAt(frame).milliseconds = milliseconds;
@@ -79,6 +80,7 @@ void SIM_SERVICE(Sleep)(DWORD milliseconds) {
 }
 
 ULONGLONG SIM_SERVICE(GetTickCount64)() {
+    sim::detail::WorldLock locked;
     using namespace sim::detail;
     CallFrame frame = beginCall(sim::Service::GetTickCount64);
     callAt(frame).result = world().now;

@@ -44,12 +44,14 @@ BOOL failed(const CallFrame& frame, DWORD error) {
 } // namespace
 
 void SIM_SERVICE(HidD_GetHidGuid)(LPGUID hidGuid) {
+    sim::detail::WorldLock locked;
     beginCall(Service::HidD_GetHidGuid);
     *hidGuid = HID_GUID;
 }
 
 HDEVINFO SIM_SERVICE(SetupDiGetClassDevsW)(const GUID* classGuid, PCWSTR enumerator, HWND parent,
                                            DWORD flags) {
+    sim::detail::WorldLock locked;
     (void)parent;
     CallFrame frame = beginCall(Service::SetupDiGetClassDevsW);
     callAt(frame).flags = flags;
@@ -85,6 +87,7 @@ HDEVINFO SIM_SERVICE(SetupDiGetClassDevsW)(const GUID* classGuid, PCWSTR enumera
 BOOL SIM_SERVICE(SetupDiEnumDeviceInterfaces)(HDEVINFO set, PSP_DEVINFO_DATA device,
                                               const GUID* interfaceClass, DWORD memberIndex,
                                               PSP_DEVICE_INTERFACE_DATA interfaceData) {
+    sim::detail::WorldLock locked;
     (void)device; // a device filter is not used by the product; the whole set is enumerated
     CallFrame frame = beginCall(Service::SetupDiEnumDeviceInterfaces);
     callAt(frame).handle = set;
@@ -120,6 +123,7 @@ BOOL SIM_SERVICE(SetupDiGetDeviceInterfaceDetailW)(HDEVINFO set,
                                                    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
                                                    DWORD detailSize, PDWORD requiredSize,
                                                    PSP_DEVINFO_DATA device) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::SetupDiGetDeviceInterfaceDetailW);
     callAt(frame).handle = set;
     callAt(frame).size = detailSize;
@@ -178,6 +182,7 @@ BOOL SIM_SERVICE(SetupDiGetDeviceInterfaceDetailW)(HDEVINFO set,
 }
 
 BOOL SIM_SERVICE(SetupDiDestroyDeviceInfoList)(HDEVINFO set) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::SetupDiDestroyDeviceInfoList);
     callAt(frame).handle = set;
     HandleState* state = lookup(set, HandleKind::DeviceSet);

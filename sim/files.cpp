@@ -44,6 +44,7 @@ std::string handleText(HANDLE handle) {
 HANDLE SIM_SERVICE(CreateFileW)(LPCWSTR path, DWORD access, DWORD shareMode,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                 HANDLE templateFile) {
+    sim::detail::WorldLock locked;
     (void)security;
     CallFrame frame = beginCall(Service::CreateFileW);
     Call& call = callAt(frame);
@@ -98,6 +99,7 @@ HANDLE SIM_SERVICE(CreateFileW)(LPCWSTR path, DWORD access, DWORD shareMode,
 
 HANDLE SIM_SERVICE(CreateEventW)(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
                                  BOOL initialState, LPCWSTR name) {
+    sim::detail::WorldLock locked;
     (void)security;
     (void)name; // named events are not shared between processes here: there is one process
     CallFrame frame = beginCall(Service::CreateEventW);
@@ -115,6 +117,7 @@ HANDLE SIM_SERVICE(CreateEventW)(LPSECURITY_ATTRIBUTES security, BOOL manualRese
 }
 
 BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::CloseHandle);
     callAt(frame).handle = object;
     HandleState* state = lookup(object);
@@ -144,6 +147,9 @@ BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
             transfer.error = ERROR_OPERATION_ABORTED;
         }
     }
+    if (state->kind == HandleKind::Mutex) {
+        closeMutexHandle(*state);
+    }
     // Handle values are never reused, so forgetting a closed one keeps it recognised as stale
     // while every walk over the open handles stays short.
     world().handles.erase(reinterpret_cast<std::uintptr_t>(object));
@@ -156,6 +162,7 @@ BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
 }
 
 BOOLEAN SIM_SERVICE(HidD_GetAttributes)(HANDLE device, PHIDD_ATTRIBUTES attributes) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::HidD_GetAttributes);
     callAt(frame).handle = device;
     if (frame.fail) {

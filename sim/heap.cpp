@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 void* heapAlloc(std::size_t size) {
+    sim::detail::WorldLock locked;
     sim::detail::CallFrame frame = sim::detail::beginCall(sim::Service::HeapAlloc);
     ++sim::detail::world().counters.heapAllocations;
     sim::detail::callAt(frame).size = static_cast<DWORD>(size);
@@ -17,6 +18,7 @@ void* heapAlloc(std::size_t size) {
 }
 
 void heapFree(void* block) {
+    sim::detail::WorldLock locked;
     if (block != nullptr) {
         ++sim::detail::world().counters.heapReleases;
     }

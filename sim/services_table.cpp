@@ -6,7 +6,8 @@
 #include <type_traits>
 
 // The fixed part of the detail record: its size field and the path's first character, packed on
-// i386 (6 bytes), aligned to the size field on x86-64 (8 bytes). The detail call insists on it as the size field.
+// i386 (6 bytes), aligned to the size field on x86-64 (8 bytes). The detail call insists on it as
+// the size field.
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (sizeof(void*) == 8 ? 8 : 6));
 
 #define SIM_SAME_AS_SYSTEM(name)                                                                   \
@@ -31,6 +32,10 @@ SIM_SAME_AS_SYSTEM(GetLastError);
 SIM_SAME_AS_SYSTEM(SetLastError);
 SIM_SAME_AS_SYSTEM(Sleep);
 SIM_SAME_AS_SYSTEM(GetTickCount64);
+SIM_SAME_AS_SYSTEM(AcquireSRWLockExclusive);
+SIM_SAME_AS_SYSTEM(ReleaseSRWLockExclusive);
+SIM_SAME_AS_SYSTEM(CreateMutexW);
+SIM_SAME_AS_SYSTEM(ReleaseMutex);
 
 // clang-format off
 #define SIM_ENTRY(name) ServiceAddress{#name, reinterpret_cast<void*>(&sim_##name)}
@@ -58,6 +63,10 @@ std::span<const ServiceAddress> serviceTable() {
         SIM_ENTRY(SetLastError),
         SIM_ENTRY(Sleep),
         SIM_ENTRY(GetTickCount64),
+        SIM_ENTRY(AcquireSRWLockExclusive),
+        SIM_ENTRY(ReleaseSRWLockExclusive),
+        SIM_ENTRY(CreateMutexW),
+        SIM_ENTRY(ReleaseMutex),
     };
     return table;
 }

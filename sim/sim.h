@@ -3,8 +3,12 @@
 // The world holds HID interfaces (a path, vendor and product IDs, which accesses open, and
 // optionally an instrument behind it), the handles and events the services hand out, the
 // transfers in flight, a virtual clock, a log of every platform call, and a fault injector. The
-// services of sim_api.h act on it; everything here sets it up or looks at it. Nothing here is
-// thread-safe, and nothing sleeps for real: time passes only on the virtual clock.
+// services of sim_api.h act on it; everything here sets it up or looks at it. Nothing sleeps for
+// real: time passes only on the virtual clock.
+//
+// Threads: the services may be called from several threads at once, each call under one
+// stack-wide lock; a thread that waits for another's lock or mutex really waits. Everything here
+// is for one thread while no service runs, or inside whileServicesWait.
 //
 // The stack is as strict as Windows where the product could go wrong, and records what Windows
 // would punish later (a hang, a late completion into released memory) as a Problem.
@@ -15,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -226,6 +231,28 @@ Millis now();
 void advance(Millis ms);
 
 // ---------------------------------------------------------------------------------------------
+// Other processes and threads
+
+// A time the clock never reaches.
+inline constexpr Millis NEVER = ~Millis{0};
+
+// Another process of the session holds the named mutex `name` (e.g. L"Local\\Orvane-30E9-002B")
+// from now until the virtual clock reaches `until` (NEVER: for good), and then releases it or,
+// with `dies`, ends holding it: the mutex is abandoned, and the next wait for it is told so
+// (WAIT_ABANDONED) and owns it. The other process keeps a handle to the mutex for the rest of the
+// world. A wait for it meanwhile runs the clock until it is let go or the wait's time is up.
+void holdMutexElsewhere(const Path& name, Millis until, bool dies = false);
+// Another process of the session has taken `name` for an object this process cannot open as its
+// mutex (an event of that name: ERROR_INVALID_HANDLE; a mutex whose security shuts this user
+// out: ERROR_ACCESS_DENIED): from now on every CreateMutexW of it fails with `error`.
+void takeMutexNameElsewhere(const Path& name, DWORD error);
+
+// Runs `change` while no service runs on another thread, so that a test may change the world
+// (unplug an instrument, make it mute, ...) while host threads call. `change` must not call
+// services itself.
+void whileServicesWait(const std::function<void()>& change);
+
+// ---------------------------------------------------------------------------------------------
 // The call log and accounting
 
 // Every service the world offers; `Service::HeapAlloc` is the native build's heapAlloc.
@@ -248,12 +275,16 @@ enum class Service {
     SetLastError,
     Sleep,
     GetTickCount64,
+    AcquireSRWLockExclusive,
+    ReleaseSRWLockExclusive,
+    CreateMutexW,
+    ReleaseMutex,
     HeapAlloc,
 };
 // The service's Windows name ("CreateFileW"; "heapAlloc" for HeapAlloc).
 const char* serviceName(Service service);
 // Whether a call of the service can fail, and so can be made to (not GetLastError, SetLastError,
-// Sleep, GetTickCount64, HidD_GetHidGuid).
+// Sleep, GetTickCount64, HidD_GetHidGuid, the SRW lock's two).
 bool canFail(Service service);
 
 // One platform call, as made. Only the fields that matter for its service are set; the others
@@ -283,11 +314,14 @@ int findCall(Service service, int from = 0);
 // The call log as text, one call a line, for failure messages.
 std::string callLogText();
 
-// Open now: device handles (CreateFileW), events, device-information sets; and the sum.
+// Open now: device handles (CreateFileW), events, device-information sets, mutexes; and the sum.
 int openFiles();
 int openEvents();
 int openDeviceSets();
+int openMutexes();
 int openHandles();
+// SRW locks and mutexes this process's threads hold now.
+int locksHeld();
 // Transfers that went pending and have not completed (their OVERLAPPED and buffer are still the
 // stack's to write into).
 int pendingTransfers();
@@ -314,6 +348,9 @@ enum class ProblemKind {
                               // have written into released memory (the sim did not)
     OverlappedReused,         // a transfer started on an OVERLAPPED still in use by a pending one
     BadHandle,                // a handle that is not open was passed to a service
+    LockMisuse, // a lock or mutex released by a thread that does not hold it, taken again by the
+                // thread that holds it (a deadlock: the call returned at once instead), or a
+                // mutex's last handle closed while this thread still owns it
 };
 struct Problem {
     ProblemKind kind;
@@ -324,8 +361,8 @@ const std::vector<Problem>& problems();
 bool hangRecorded();
 std::string problemsText();
 
-// What a caller left behind: handles and events open, transfers pending, problems recorded. Empty
-// when there is none of these, so a test can check after every host call
+// What a caller left behind: handles and events open, transfers pending, locks held, problems
+// recorded. Empty when there is none of these, so a test can check after every host call
 // `EXPECT_EQ(sim::unsettled(), "")` and read what is wrong when it fails.
 std::string unsettled();
 
@@ -337,8 +374,9 @@ std::string unsettled();
 // WAIT_FAILED; the others: FALSE), with GetLastError giving `error` (0: the service's usual
 // error, see usualError). A failed call does nothing, except where Windows could not fail that
 // way for a valid argument, so that a sweep measures the caller, not the injector: CloseHandle and
-// SetupDiDestroyDeviceInfoList still release, CancelIo still cancels, and GetOverlappedResult
-// with wait=TRUE still waits before it reports the failure.
+// SetupDiDestroyDeviceInfoList still release, CancelIo still cancels, ReleaseMutex by its owner
+// still releases, and GetOverlappedResult with wait=TRUE still waits before it reports the
+// failure.
 void failCall(Service service, int k, DWORD error = 0);
 // Every call of `service` from the k-th on fails.
 void failCallsFrom(Service service, int k, DWORD error = 0);

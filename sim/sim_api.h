@@ -53,6 +53,10 @@ DWORD SIM_SERVICE(GetLastError)();
 void SIM_SERVICE(SetLastError)(DWORD error);
 void SIM_SERVICE(Sleep)(DWORD milliseconds);
 ULONGLONG SIM_SERVICE(GetTickCount64)();
+void SIM_SERVICE(AcquireSRWLockExclusive)(PSRWLOCK lock);
+void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock);
+HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+BOOL SIM_SERVICE(ReleaseMutex)(HANDLE mutex);
 #else
 #include "win32_sim.h"
 

@@ -164,6 +164,7 @@ BOOL failed(const CallFrame& frame, DWORD error) {
 
 BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
                             LPOVERLAPPED overlapped) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::WriteFile);
     callAt(frame).handle = file;
     callAt(frame).size = size;
@@ -227,6 +228,7 @@ BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wri
 
 BOOL SIM_SERVICE(ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                            LPOVERLAPPED overlapped) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::ReadFile);
     callAt(frame).handle = file;
     callAt(frame).size = size;
@@ -271,6 +273,7 @@ BOOL SIM_SERVICE(ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
 }
 
 DWORD SIM_SERVICE(WaitForSingleObject)(HANDLE object, DWORD milliseconds) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::WaitForSingleObject);
     callAt(frame).handle = object;
     callAt(frame).milliseconds = milliseconds;
@@ -279,8 +282,12 @@ DWORD SIM_SERVICE(WaitForSingleObject)(HANDLE object, DWORD milliseconds) {
         failWith(frame, frame.error);
         return WAIT_FAILED;
     }
+    if (lookup(object, HandleKind::Mutex) != nullptr) {
+        return waitForMutex(frame, object, milliseconds);
+    }
     if (lookup(object, HandleKind::Event) == nullptr) {
-        // Only events are waited on here (a device handle would be a legal, but unused, object).
+        // Only events and mutexes are waited on here (a device handle would be a legal, but
+        // unused, object).
         recordProblem(ProblemKind::BadHandle,
                       "WaitForSingleObject(" + handleText(object) + "): not an open event");
         failWith(frame, ERROR_INVALID_HANDLE);
@@ -309,6 +316,7 @@ DWORD SIM_SERVICE(WaitForSingleObject)(HANDLE object, DWORD milliseconds) {
 
 BOOL SIM_SERVICE(GetOverlappedResult)(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                       BOOL wait) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::GetOverlappedResult);
     callAt(frame).handle = file;
     callAt(frame).wait = wait;
@@ -369,6 +377,7 @@ BOOL SIM_SERVICE(GetOverlappedResult)(HANDLE file, LPOVERLAPPED overlapped, LPDW
 }
 
 BOOL SIM_SERVICE(CancelIo)(HANDLE file) {
+    sim::detail::WorldLock locked;
     CallFrame frame = beginCall(Service::CancelIo);
     callAt(frame).handle = file;
     if (lookup(file, HandleKind::File) == nullptr) {

@@ -79,6 +79,13 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 };
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
 
+// The in-process lock: one pointer-size word, zero when free (SRWLOCK_INIT).
+struct SRWLOCK {
+    PVOID Ptr;
+};
+using PSRWLOCK = SRWLOCK*;
+inline constexpr SRWLOCK SRWLOCK_INIT{nullptr};
+
 struct HIDD_ATTRIBUTES {
     ULONG Size;
     USHORT VendorID;
@@ -120,7 +127,9 @@ inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_HANDLE_EOF = 38;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_NOT_OWNER = 288;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
@@ -156,7 +165,14 @@ void SetLastError(DWORD error);
 void Sleep(DWORD milliseconds);
 ULONGLONG GetTickCount64();
 
+// Locks: the in-process SRW lock and the session's named mutexes
+void AcquireSRWLockExclusive(PSRWLOCK lock);
+void ReleaseSRWLockExclusive(PSRWLOCK lock);
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
 // The run-time heap as the library sees it: malloc and free, except that the simulated stack can
-// make an allocation fail on demand. Blocks are always malloc's, so the host's free() releases them.
+// make an allocation fail on demand. Blocks are always malloc's, so the host's free() releases
+// them.
 void* heapAlloc(std::size_t size);
 void heapFree(void* block);

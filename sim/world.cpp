@@ -63,6 +63,7 @@ using namespace detail;
 
 void reset() {
     world() = World{};
+    lastError() = 0;
 }
 
 int openFiles() {
@@ -89,8 +90,24 @@ int openDeviceSets() {
     return count;
 }
 
+int openMutexes() {
+    int count = 0;
+    for (const auto& [value, state] : world().handles) {
+        count += state.kind == HandleKind::Mutex;
+    }
+    return count;
+}
+
 int openHandles() {
-    return openFiles() + openEvents() + openDeviceSets();
+    return openFiles() + openEvents() + openDeviceSets() + openMutexes();
+}
+
+int locksHeld() {
+    int count = static_cast<int>(world().lockOwners.size());
+    for (const auto& [name, mutex] : world().mutexes) {
+        count += mutex.owner != 0;
+    }
+    return count;
 }
 
 int pendingTransfers() {
@@ -124,7 +141,8 @@ std::string problemsText() {
                                         "handle closed while pending",
                                         "late completion",
                                         "OVERLAPPED reused",
-                                        "bad handle"};
+                                        "bad handle",
+                                        "lock misuse"};
     std::string text;
     for (const Problem& problem : world().problems) {
         text += "  at " + std::to_string(problem.at) + " ms, " +
@@ -137,7 +155,11 @@ std::string unsettled() {
     std::string text;
     if (openHandles() != 0) {
         text += std::to_string(openFiles()) + " device handles, " + std::to_string(openEvents()) +
-                " events, " + std::to_string(openDeviceSets()) + " device sets open\n";
+                " events, " + std::to_string(openDeviceSets()) + " device sets, " +
+                std::to_string(openMutexes()) + " mutexes open\n";
+    }
+    if (locksHeld() != 0) {
+        text += std::to_string(locksHeld()) + " locks or mutexes held\n";
     }
     if (pendingTransfers() != 0) {
         text += std::to_string(pendingTransfers()) + " transfers pending\n";
@@ -148,13 +170,15 @@ std::string unsettled() {
 } // namespace sim
 
 DWORD SIM_SERVICE(GetLastError)() {
+    sim::detail::WorldLock locked;
     sim::detail::CallFrame frame = sim::detail::beginCall(sim::Service::GetLastError);
-    DWORD error = sim::detail::world().lastError;
+    DWORD error = sim::detail::lastError();
     sim::detail::callAt(frame).result = error;
     return error;
 }
 
 void SIM_SERVICE(SetLastError)(DWORD error) {
+    sim::detail::WorldLock locked;
     sim::detail::beginCall(sim::Service::SetLastError);
-    sim::detail::world().lastError = error;
+    sim::detail::lastError() = error;
 }

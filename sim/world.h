@@ -44,7 +44,7 @@ struct InterfaceState {
     std::vector<ReceivedReport> received;
 };
 
-enum class HandleKind { File, Event, DeviceSet };
+enum class HandleKind { File, Event, DeviceSet, Mutex };
 
 struct FileState {
     InterfaceId device;
@@ -70,6 +70,21 @@ struct HandleState {
     FileState file{};
     EventState event{};
     DeviceSetState set{};
+    Path mutex{}; // the named mutex a Mutex handle opens
+};
+
+// A named mutex of the session (sync.cpp). It lives while this process has a handle to it or
+// another process has one.
+struct MutexState {
+    int handles = 0;          // this process's open handles to it
+    std::uintptr_t owner = 0; // the thread of this process that owns it (currentThread()), or 0
+    int recursion = 0;
+    bool heldElsewhere = false; // another process owns it ...
+    Millis elsewhereUntil = 0;  // ... until the clock reaches this (NEVER: for good)
+    bool diesElsewhere = false; // ... and then ends holding it instead of releasing it
+    bool abandoned = false;     // its last owner ended holding it: the next wait is told so
+    bool openElsewhere = false; // another process has a handle to it, for the rest of the world
+    DWORD refusal = 0;          // CreateMutexW's error for this name (the name is taken), or 0
 };
 
 struct Transfer {
@@ -113,7 +128,6 @@ struct FaultRule {
 
 struct World {
     Millis now = 0;
-    DWORD lastError = 0;
     std::vector<InterfaceState> interfaces;
     std::vector<InterfaceId> order; // enumeration order
     std::map<std::uintptr_t, HandleState> handles;
@@ -128,9 +142,33 @@ struct World {
     Counters counters{};
     std::vector<FaultRule> faults;
     std::vector<int> heapFailures;
+    std::map<Path, MutexState> mutexes;
+    std::map<const void*, std::uintptr_t> lockOwners; // SRW locks held now, by their owner
 };
 
 World& world();
+
+// The stack-wide lock (threads.cpp). Every service holds it for its whole call, so that host
+// threads may call at once; a service that must wait for another thread's lock or mutex lets go
+// of it while it waits (waitForOtherThreads). The control side of sim.h does not take it: see
+// whileServicesWait.
+void lockWorld();
+void unlockWorld();
+struct WorldLock {
+    WorldLock() { lockWorld(); }
+    ~WorldLock() { unlockWorld(); }
+    WorldLock(const WorldLock&) = delete;
+    WorldLock& operator=(const WorldLock&) = delete;
+};
+// With the world locked: lets go of it until another thread releases a lock or mutex (or a
+// spurious wake-up), then takes it again.
+void waitForOtherThreads();
+// Wakes the threads in waitForOtherThreads; called with the world locked.
+void wakeWaitingThreads();
+// The calling thread, as owners of locks and mutexes are told apart; never 0.
+std::uintptr_t currentThread();
+// The calling thread's last error (per thread, as on Windows).
+DWORD& lastError();
 
 // Handles
 HANDLE newHandle(HandleKind kind);
@@ -153,6 +191,11 @@ Call& callAt(const CallFrame& frame);
 // Sets the last error to `error` and records it as the call's.
 void failWith(const CallFrame& frame, DWORD error);
 void recordProblem(ProblemKind kind, std::string what);
+
+// Named mutexes (sync.cpp): the waits and closes that WaitForSingleObject and CloseHandle leave
+// to them, with the call already begun.
+DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds);
+void closeMutexHandle(const HandleState& handle);
 
 // Transfers
 Transfer* findTransfer(int id);

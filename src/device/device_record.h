@@ -32,8 +32,8 @@ struct DeviceRecord {
     float luminance;
 };
 
-// Null, or a record whose status is DEVICE_FOUND, between calls. Unguarded: the device functions
-// are called one at a time.
+// Null, or a record whose status is DEVICE_FOUND, between calls. Reached only in a device turn
+// (functions/device_turn.h), so by one thread at a time.
 extern DeviceRecord* deviceRecord;
 
 // Makes sure an instrument is known. Creates the record with its defaults and searches when there

@@ -4,6 +4,7 @@
 #include "device/device_record.h"
 #include "external/external.h"
 #include "functions/device_call.h"
+#include "functions/device_turn.h"
 #include "platform/win32.h"
 
 namespace {
@@ -41,5 +42,5 @@ char* driveLed() {
 
 void lightLED(std::int32_t, std::int32_t, char** reply, std::int32_t* word4, std::int32_t* word5) {
     setStatusWords(word4, word5);
-    *reply = driveLed();
+    *reply = inDeviceTurn(driveLed);
 }

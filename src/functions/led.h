@@ -6,7 +6,8 @@
 // Host-callable. Writes the LED value 0xD7 (retried, bounded), waits RETRY_DELAY_MS, writes 0xC7
 // once, and replies "Success writing LED to device." when both writes went through. Otherwise
 // replies the not-found text and forgets the instrument; after a failed first write the second is
-// not sent. Opens the device for writing only.
+// not sent. Opens the device for writing only. Runs in a device turn (device_turn.h): may be
+// called from any thread, in any process, at the same time as the other device function.
 void lightLED(std::int32_t a, std::int32_t b, char** reply, std::int32_t* word4,
               std::int32_t* word5);
 

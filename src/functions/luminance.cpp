@@ -4,6 +4,7 @@
 #include "device/device_record.h"
 #include "external/external.h"
 #include "functions/device_call.h"
+#include "functions/device_turn.h"
 
 #include <cstdio>
 
@@ -70,5 +71,5 @@ std::int32_t readSamples() {
 void readLuminance(std::int32_t, std::int32_t, char** reply, std::int32_t* word4,
                    std::int32_t* word5) {
     setStatusWords(word4, word5);
-    *reply = takeReading();
+    *reply = inDeviceTurn(takeReading);
 }

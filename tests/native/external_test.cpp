@@ -1,5 +1,6 @@
 // The host boundary: the table a host walks, the entry point and the device-free self test.
 #include "external/external.h"
+#include "sim.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,36 @@ TEST(TestExternal, WritesBothStatusWordsAndAFreshReplyEachCall) {
     EXPECT_STREQ(replies[1], "Orvane External Successfully Integrated.");
     release(replies[1]);
     release(nullptr); // a null reply, left by a failed allocation, is harmless to release
+}
+
+// getXtable and testExternal may be called from any thread at any time, also while a device call
+// holds the instrument: they take no lock, make no platform call and touch no device, with an
+// instrument present or not. testExternal's one allocation is its reply.
+TEST(TestExternal, TouchesNoDeviceAndTakesNoLockAndGetXtableNeitherAllocates) {
+    for (bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "instrument attached" : "no instrument");
+        sim::reset();
+        if (attached) {
+            sim::attachInstrument();
+        }
+        Handout handout = callGetXtable();
+        sim::Counters afterGetXtable = sim::counters();
+        EXPECT_EQ(afterGetXtable.platformCalls, 0) << sim::callLogText();
+        EXPECT_EQ(afterGetXtable.heapAllocations, 0);
+
+        char* reply = nullptr;
+        std::int32_t word4 = 0;
+        std::int32_t word5 = 0;
+        testExternal(0, 0, &reply, &word4, &word5);
+        sim::Counters afterTest = sim::counters();
+        EXPECT_EQ(afterTest.platformCalls, 0) << sim::callLogText();
+        EXPECT_EQ(afterTest.heapAllocations, 1);
+        EXPECT_EQ(afterTest.heapReleases, 0);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_STREQ(reply, TEST_REPLY);
+        handout.release(reply);
+        EXPECT_EQ(sim::unsettled(), "");
+    }
 }
 
 TEST(MakeReply, CopiesTheTextWithItsTerminator) {

@@ -107,4 +107,60 @@ TEST_F(FunctionsTest, ADeviceFunctionThatGivesUpForgetsTheInstrument) {
     EXPECT_EQ(deviceRecord, nullptr);
 }
 
+// The platform calls of the last host call, the run-time heap left out.
+std::vector<sim::Call> platformCalls() {
+    std::vector<sim::Call> calls;
+    for (const sim::Call& c : sim::calls()) {
+        if (c.service != sim::Service::HeapAlloc) {
+            calls.push_back(c);
+        }
+    }
+    return calls;
+}
+
+TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheSessionMutex) {
+    struct Case {
+        const char* what;
+        XFunction function;
+        bool attach;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"a reading", readLuminance, true, "2.048000"},
+        {"the LED", lightLED, true, LED_SUCCESS_TEXT},
+        {"no instrument", readLuminance, false, NOT_FOUND_TEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::reset();
+        forgetDevice();
+        if (c.attach) {
+            sim::attachInstrument();
+        }
+        EXPECT_EQ(call(c.function), c.reply);
+        std::vector<sim::Call> calls = platformCalls();
+        ASSERT_GE(calls.size(), 6u);
+        const sim::Call& lock = calls[0];
+        const sim::Call& create = calls[1];
+        const sim::Call& wait = calls[2];
+        EXPECT_EQ(lock.service, sim::Service::AcquireSRWLockExclusive);
+        EXPECT_EQ(create.service, sim::Service::CreateMutexW);
+        EXPECT_EQ(wait.service, sim::Service::WaitForSingleObject);
+        EXPECT_EQ(wait.handle, create.handle);
+        EXPECT_EQ(wait.milliseconds, 10000u);
+        // Everything else happens inside; the mutex is released, then closed, then the lock.
+        const sim::Call* last = &calls[calls.size() - 3];
+        EXPECT_EQ(last[0].service, sim::Service::ReleaseMutex);
+        EXPECT_EQ(last[0].handle, create.handle);
+        EXPECT_EQ(last[1].service, sim::Service::CloseHandle);
+        EXPECT_EQ(last[1].handle, create.handle);
+        EXPECT_EQ(last[2].service, sim::Service::ReleaseSRWLockExclusive);
+        EXPECT_EQ(last[2].handle, lock.handle);
+        for (std::size_t i = 3; i + 3 < calls.size(); ++i) {
+            EXPECT_NE(calls[i].service, sim::Service::AcquireSRWLockExclusive);
+            EXPECT_NE(calls[i].service, sim::Service::CreateMutexW);
+        }
+    }
+}
+
 } // namespace

@@ -150,10 +150,11 @@ void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failur
     scenarios::expect(failures, call.word4 == 1 && call.word5 == 0,
                       where + "status words " + std::to_string(call.word4) + " " +
                           std::to_string(call.word5));
-    scenarios::expect(failures, call.took <= scenarios::CALL_BOUND_MS,
+    scenarios::expect(failures, call.took <= scenarios::CALL_BOUND_MS + step.otherProcessMs,
                       where + "held the host " + std::to_string(call.took) + " ms");
-    scenarios::expect(failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0,
-                      where + "left open or pending: " + sim::unsettled());
+    scenarios::expect(
+        failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
+        where + "left open or pending: " + sim::unsettled());
     scenarios::expect(failures, call.problemsAdded == 0,
                       where + "the stack recorded:\n" + sim::problemsText());
     if (!scenarios::expect(failures, call.replyWritten, where + "reply slot not written")) {

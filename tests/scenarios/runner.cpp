@@ -52,9 +52,10 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
     expect(failures, call.took >= step.minMs && call.took <= step.maxMs,
            where + "held the host " + std::to_string(call.took) + " ms, expected " +
                std::to_string(step.minMs) + " to " + std::to_string(step.maxMs));
-    expect(failures, call.took <= CALL_BOUND_MS,
+    expect(failures, call.took <= CALL_BOUND_MS + step.otherProcessMs,
            where + "held the host " + std::to_string(call.took) + " ms, over the bound");
-    expect(failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0,
+    expect(failures,
+           sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
            where + "left open or pending: " + sim::unsettled());
     expect(failures, call.problemsAdded == 0, where + "the stack recorded: " + sim::problemsText());
 }

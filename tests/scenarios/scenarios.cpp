@@ -355,6 +355,87 @@ void addLed(std::vector<Scenario>& all) {
                    }});
 }
 
+// A call that may wait up to OTHER_PROCESS_WAIT_MS for another process, and takes `ms` in all.
+Step callWaiting(std::function<void(World&)> before, const char* function, const char* reply,
+                 Millis ms) {
+    return Step{std::move(before), function, reply, ms, ms, OTHER_PROCESS_WAIT_MS};
+}
+
+// Another process of the session holds the instrument's mutex from now until `forMs` have passed
+// and then lets go of it, or ends holding it.
+std::function<void(World&)> otherProcessHolds(Millis forMs, bool dies = false) {
+    return [forMs, dies](World&) {
+        sim::holdMutexElsewhere(sim::widen(INSTRUMENT_MUTEX), sim::now() + forMs, dies);
+    };
+}
+
+void addTakingTurns(std::vector<Scenario>& all) {
+    all.push_back(
+        {"another process keeps the instrument: each call gives up after 10 s, sends nothing, "
+         "and the instrument is searched for afresh once it is free",
+         attachPlausible(),
+         {call("readLuminance", PLAUSIBLE_READING),
+          callWaiting(otherProcessHolds(25000), "readLuminance", NOT_FOUND, 10000),
+          callWaiting(nullptr, "lightLED", NOT_FOUND, 10000),
+          callWaiting(nullptr, "readLuminance", PLAUSIBLE_READING, 5000)},
+         [](const World& world, Failures& failures) {
+             Requests two = ONE_READING;
+             two.insert(two.end(), ONE_READING.begin(), ONE_READING.end());
+             expectRequests(failures, world.interfaces[0], two);
+             for (const sim::ReceivedReport& report : sim::reportsReceived(world.interfaces[0])) {
+                 expect(failures, report.at == 0 || report.at == 25000,
+                        "a request was taken at " + std::to_string(report.at) + " ms");
+             }
+             // The two calls that gave up touched no device; the one after searched again.
+             expect(failures, sim::countOf(sim::Service::SetupDiGetClassDevsW) == 2,
+                    "expected a search on the first call and on the one after the wait");
+         }});
+
+    all.push_back(
+        {"another process lets go of the instrument after 9.9 s: the call waits for it, "
+         "then reads as usual",
+         [](World& world) {
+             world.interfaces.push_back(sim::attachInstrument());
+             otherProcessHolds(9900)(world);
+         },
+         {callWaiting(nullptr, "readLuminance", PLAUSIBLE_READING, 9900),
+          callWaiting(nullptr, "lightLED", LED_SUCCESS, 100)},
+         [](const World& world, Failures& failures) {
+             expectLedWrites(failures, world.interfaces[0], {{9900, 0xD7}, {10000, 0xC7}});
+         }});
+
+    all.push_back({"a host that ended in mid-call left the instrument's mutex abandoned: the next "
+                   "call, and one that waits as it ends, count it as theirs",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachInstrument());
+                       otherProcessHolds(0, true)(world);
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING),
+                    callWaiting(otherProcessHolds(500, true), "lightLED", LED_SUCCESS, 600),
+                    call("readLuminance", PLAUSIBLE_READING)},
+                   [](const World& world, Failures& failures) {
+                       expectLedWrites(failures, world.interfaces[0], {{500, 0xD7}, {600, 0xC7}});
+                   }});
+
+    all.push_back({"the instrument's mutex cannot be made (its name is another object's): the "
+                   "calls go on under the process's lock alone",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachInstrument());
+                       sim::takeMutexNameElsewhere(sim::widen(INSTRUMENT_MUTEX),
+                                                   ERROR_INVALID_HANDLE);
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0],
+                                      {ONE_READING[0],
+                                       ONE_READING[1],
+                                       ONE_READING[2],
+                                       ONE_READING[3],
+                                       {0xC1, 0xD7},
+                                       {0xC1, 0xC7}});
+                   }});
+}
+
 std::vector<Scenario> buildAll() {
     std::vector<Scenario> all;
     addConversionCases(all);
@@ -362,6 +443,7 @@ std::vector<Scenario> buildAll() {
     addReading(all);
     addUnplugging(all);
     addLed(all);
+    addTakingTurns(all);
     return all;
 }
 

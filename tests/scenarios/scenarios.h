@@ -29,6 +29,9 @@ struct Step {
     const char* reply; // the exact reply text; nullptr when the reply must be null
     sim::Millis minMs = 0;
     sim::Millis maxMs = 0;
+    // How long the call may wait for another process to finish with the instrument, beyond
+    // CALL_BOUND_MS.
+    sim::Millis otherProcessMs = 0;
 };
 
 struct Scenario {
@@ -46,8 +49,13 @@ struct Host {
     ReleaseFunction release;
 };
 
-// The longest any call may hold the host, whatever fails.
+// The longest any call may hold the host, whatever fails, when no other process has the
+// instrument.
 inline constexpr sim::Millis CALL_BOUND_MS = 2200;
+// The longest a call waits for another process of the session to finish with the instrument.
+inline constexpr sim::Millis OTHER_PROCESS_WAIT_MS = 10000;
+// The named mutex by which the processes of a session take turns at the instrument.
+inline constexpr const char* INSTRUMENT_MUTEX = "Local\\Orvane-30E9-002B";
 
 inline constexpr const char* NOT_FOUND =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";
@@ -58,8 +66,8 @@ const std::vector<Scenario>& allScenarios();
 
 // Runs one scenario from a clean world and a library that knows no instrument. Besides each
 // step's own expectations, every call must store the status words 1 and 0, leave no handle,
-// event, device set or transfer open, stay within CALL_BOUND_MS, and make the stack record no
-// problem.
+// event, device set, mutex or transfer open and no lock held, stay within CALL_BOUND_MS (and the
+// step's otherProcessMs), and make the stack record no problem.
 Failures runScenario(const Scenario& scenario, const Host& host);
 
 // Adds `what` to `failures` unless `ok`; returns `ok`.

@@ -1,0 +1,209 @@
+// Locks: the in-process SRW lock and the session's named mutexes, with other processes that hold
+// a mutex on the virtual clock.
+#include "world.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::detail;
+
+std::string handleText(HANDLE handle) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+// Another process lets go of the mutex once the clock has reached the moment it was given.
+void settleElsewhere(MutexState& mutex) {
+    if (mutex.heldElsewhere && mutex.elsewhereUntil != NEVER &&
+        world().now >= mutex.elsewhereUntil) {
+        mutex.heldElsewhere = false;
+        mutex.abandoned = mutex.diesElsewhere;
+    }
+}
+
+void forgetIfUnused(const Path& name) {
+    auto found = world().mutexes.find(name);
+    if (found != world().mutexes.end() && found->second.handles == 0 && found->second.owner == 0 &&
+        !found->second.openElsewhere) {
+        world().mutexes.erase(found);
+    }
+}
+
+} // namespace
+
+namespace sim::detail {
+
+DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds) {
+    Path name = lookup(object)->mutex;
+    Millis deadline = milliseconds == INFINITE ? FOREVER : world().now + milliseconds;
+    for (;;) {
+        MutexState& mutex = world().mutexes[name];
+        settleElsewhere(mutex);
+        if (mutex.heldElsewhere) {
+            Millis until = mutex.elsewhereUntil == NEVER ? FOREVER : mutex.elsewhereUntil;
+            if (until <= deadline && until != FOREVER) {
+                runUntil(until, [] { return false; });
+                continue;
+            }
+            if (deadline == FOREVER) {
+                recordProblem(ProblemKind::Hang,
+                              "WaitForSingleObject(INFINITE) on a mutex another process never "
+                              "lets go of");
+                failWith(frame, HANG_ERROR);
+                return WAIT_FAILED;
+            }
+            runUntil(deadline, [] { return false; });
+            callAt(frame).result = WAIT_TIMEOUT;
+            return WAIT_TIMEOUT;
+        }
+        std::uintptr_t self = currentThread();
+        if (mutex.owner == self) {
+            ++mutex.recursion;
+            callAt(frame).result = WAIT_OBJECT_0;
+            return WAIT_OBJECT_0;
+        }
+        if (mutex.owner != 0) {
+            // Another thread of this process owns it: that thread runs the clock meanwhile.
+            waitForOtherThreads();
+            if (world().now > deadline) {
+                callAt(frame).result = WAIT_TIMEOUT;
+                return WAIT_TIMEOUT;
+            }
+            continue;
+        }
+        mutex.owner = self;
+        mutex.recursion = 1;
+        DWORD result = mutex.abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+        mutex.abandoned = false;
+        callAt(frame).result = result;
+        return result;
+    }
+}
+
+void closeMutexHandle(const HandleState& handle) {
+    MutexState& mutex = world().mutexes[handle.mutex];
+    --mutex.handles;
+    if (mutex.handles == 0 && mutex.owner == currentThread()) {
+        recordProblem(ProblemKind::LockMisuse,
+                      "the last handle of mutex \"" + narrow(handle.mutex) +
+                          "\" was closed while this thread owns it: other processes wait for it "
+                          "until the thread ends");
+    }
+    forgetIfUnused(handle.mutex);
+}
+
+} // namespace sim::detail
+
+namespace sim {
+
+void holdMutexElsewhere(const Path& name, Millis until, bool dies) {
+    MutexState& mutex = world().mutexes[name];
+    mutex.heldElsewhere = true;
+    mutex.elsewhereUntil = until;
+    mutex.diesElsewhere = dies;
+    mutex.openElsewhere = true;
+}
+
+void takeMutexNameElsewhere(const Path& name, DWORD error) {
+    MutexState& mutex = world().mutexes[name];
+    mutex.refusal = error;
+    mutex.openElsewhere = true;
+}
+
+} // namespace sim
+
+void SIM_SERVICE(AcquireSRWLockExclusive)(PSRWLOCK lock) {
+    WorldLock locked;
+    CallFrame frame = beginCall(Service::AcquireSRWLockExclusive);
+    callAt(frame).handle = lock;
+    std::uintptr_t self = currentThread();
+    for (;;) {
+        auto owner = world().lockOwners.find(lock);
+        if (owner == world().lockOwners.end()) {
+            break;
+        }
+        if (owner->second == self) {
+            recordProblem(ProblemKind::LockMisuse,
+                          "AcquireSRWLockExclusive by the thread that holds the lock: it would "
+                          "wait for itself for ever");
+            return;
+        }
+        waitForOtherThreads();
+    }
+    world().lockOwners[lock] = self;
+}
+
+void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock) {
+    WorldLock locked;
+    CallFrame frame = beginCall(Service::ReleaseSRWLockExclusive);
+    callAt(frame).handle = lock;
+    auto owner = world().lockOwners.find(lock);
+    if (owner == world().lockOwners.end() || owner->second != currentThread()) {
+        recordProblem(ProblemKind::LockMisuse,
+                      "ReleaseSRWLockExclusive by a thread that does not hold the lock");
+        return;
+    }
+    world().lockOwners.erase(owner);
+    wakeWaitingThreads();
+}
+
+HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name) {
+    (void)security;
+    WorldLock locked;
+    CallFrame frame = beginCall(Service::CreateMutexW);
+    callAt(frame).result = 0;
+    if (frame.fail) {
+        failWith(frame, frame.error);
+        return nullptr;
+    }
+    // Only what the product asks for: a named mutex, not taken at creation.
+    if (name == nullptr || initialOwner != FALSE) {
+        failWith(frame, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Path text = name;
+    auto found = world().mutexes.find(text);
+    if (found != world().mutexes.end() && found->second.refusal != 0) {
+        failWith(frame, found->second.refusal);
+        return nullptr;
+    }
+    bool existed = found != world().mutexes.end();
+    MutexState& mutex = world().mutexes[text];
+    ++mutex.handles;
+    HANDLE handle = newHandle(HandleKind::Mutex);
+    lookup(handle)->mutex = text;
+    // As Windows does: success either way, and the last error tells an existing mutex.
+    lastError() = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    callAt(frame).handle = handle;
+    callAt(frame).result = reinterpret_cast<std::uintptr_t>(handle);
+    return handle;
+}
+
+BOOL SIM_SERVICE(ReleaseMutex)(HANDLE object) {
+    WorldLock locked;
+    CallFrame frame = beginCall(Service::ReleaseMutex);
+    callAt(frame).handle = object;
+    callAt(frame).result = FALSE;
+    HandleState* state = lookup(object, HandleKind::Mutex);
+    if (state == nullptr) {
+        recordProblem(ProblemKind::BadHandle,
+                      "ReleaseMutex(" + handleText(object) + "): not an open mutex");
+        failWith(frame, ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    MutexState& mutex = world().mutexes[state->mutex];
+    if (mutex.owner != currentThread()) {
+        recordProblem(ProblemKind::LockMisuse, "ReleaseMutex by a thread that does not own it");
+        failWith(frame, ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (--mutex.recursion == 0) {
+        mutex.owner = 0;
+        wakeWaitingThreads();
+    }
+    if (frame.fail) {
+        failWith(frame, frame.error);
+        return FALSE;
+    }
+    callAt(frame).result = TRUE;
+    return TRUE;
+}
