@@ -3,9 +3,10 @@
 # is the stripped one, so every test runs what ships.
 enable_language(RC)
 
-# No build folder in a released binary: the source tree's path is written as relative, so two
-# clones in different folders build the same bytes.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Debug information for the debug files (GCC generates the same code with or without it). No build
+# folder in it or in a binary: the source tree's path is written as relative, so two clones in
+# different folders build the same bytes.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-g> -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 find_program(ORVANE_OBJCOPY NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-objcopy REQUIRED)
 

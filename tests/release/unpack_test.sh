@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# unpack_test.sh ZIP VERSION SOURCE_DIR WORK: the release zip as a Windows user gets it. Unpacked
+# into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
+# SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints what README.txt
+# shows, refuses the other architecture's DLL with the one it needs, and a C host built against
+# the zip's include/orvane.h for that architecture calls every function and releases every reply.
+set -uo pipefail
+zip=$1 version=$2 source=$3 work=$4
+wine_run=$source/cmake/wine-run.sh
+passed=0 failed=0
+check() { # check WHAT COMMAND...: runs COMMAND, counts it
+    local what=$1 output
+    shift
+    if output=$("$@" 2>&1); then
+        echo "ok: $what"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $what"
+        echo "$output" | sed 's/^/  /'
+        failed=$((failed + 1))
+    fi
+}
+same_text() { # same_text EXPECTED ACTUAL: equal, whatever the line ends
+    diff <(printf '%s\n' "$1" | tr -d '\r') <(printf '%s\n' "$2" | tr -d '\r')
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
+
+listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
+expected_listing=$(printf '%s\n' README.txt SHA256SUMS include/orvane.h x64/Orvane.dll \
+    x64/orvane-host.exe x86/Orvane.dll x86/orvane-host.exe)
+check "the zip holds exactly the release's files" same_text "$expected_listing" "$listing"
+
+# README.txt's example: the indented lines after "It prints:", up to the next blank line.
+readme_output=$(tr -d '\r' <"$work/Orvane/README.txt" |
+    awk '/It prints:/ { grab = 1; next } grab && /^$/ && seen { exit } grab && /^ / { seen = 1; sub(/^     /, ""); print }')
+[ -n "$readme_output" ] || { echo "FAILED: README.txt shows no --simulate output"; exit 1; }
+
+for arch in x86 x64; do
+    if [ $arch = x86 ]; then bits=32 other=x64 cc=i686-w64-mingw32-gcc; else bits=64 other=x86 cc=x86_64-w64-mingw32-gcc; fi
+    prefix=$work/prefix-$arch
+    export WINEPREFIX=$prefix
+    # A fresh prefix, made by the first program run in it: this architecture's orvane-host.
+    "$wine_run" "$work/Orvane/$arch/orvane-host.exe" --help >/dev/null 2>&1
+    folder=$prefix/drive_c/Orvane
+    cp -r "$work/Orvane" "$folder"
+    cd "$folder" || exit 1
+
+    check "$arch: SHA256SUMS" sha256sum --quiet -c SHA256SUMS
+    check "$arch: orvane-host --simulate prints README.txt's example" \
+        same_text "$readme_output" "$("$wine_run" $arch/orvane-host.exe --simulate readLuminance lightLED testExternal 2>&1)"
+    check "$arch: orvane-host --version" same_text "orvane-host $version ($bits-bit)
+Orvane.dll $version ($bits-bit)" "$("$wine_run" $arch/orvane-host.exe --version 2>&1)"
+    refusal=$("$wine_run" $arch/orvane-host.exe --dll $other/Orvane.dll testExternal 2>&1)
+    check "$arch: orvane-host refuses the $other DLL and names the one it needs" \
+        grep -qF "this orvane-host is $bits-bit: it needs the $bits-bit Orvane.dll" <<<"$refusal"
+    check "$arch: a C host built against include/orvane.h" \
+        "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -O2 -I include \
+        -o $arch/host_example.exe "$source/packaging/host_example.c"
+    check "$arch: the C host calls every function and releases every reply" \
+        "$wine_run" $arch/host_example.exe
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
