@@ -20,7 +20,9 @@
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
  * instrument: about 1 s when it is unplugged or does not answer, up to about 9 s when it is slow.
- * getXtable, testExternal and the release routine return at once.
+ * Any thread may call them; they take turns, one at a time within the process and among the
+ * processes of the logon session, and a call waits at most 10 s for another process's turn (then
+ * replies ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
  */
 #ifndef ORVANE_H
 #define ORVANE_H
