@@ -51,7 +51,7 @@ extern "C" {
 #define ORVANE_TEST_EXTERNAL "testExternal"
 
 /* The reply texts a host compares with. */
-#define ORVANE_REPLY_NOT_FOUND \
+#define ORVANE_REPLY_NOT_FOUND                                                                     \
     "Error: Unable to find attached USB device. Please reattach the device and try again."
 #define ORVANE_REPLY_LED_WRITTEN "Success writing LED to device."
 #define ORVANE_REPLY_TEST_EXTERNAL "Orvane External Successfully Integrated."

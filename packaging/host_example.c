@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
         const char* kind;
         table[row].function(0, 0, &reply, &word4, &word5);
         kind = replyKind(table[row].name, reply);
-        printf("%s: %s (word4 %ld, word5 %ld)\n", table[row].name, kind != NULL ? kind : "UNEXPECTED",
-               (long)word4, (long)word5);
+        printf("%s: %s (word4 %ld, word5 %ld)\n", table[row].name,
+               kind != NULL ? kind : "UNEXPECTED", (long)word4, (long)word5);
         if (kind == NULL || word4 != ORVANE_WORD4 || word5 != ORVANE_WORD5) {
             printf("  reply \"%s\"\n", reply != NULL ? reply : "(null)");
             ++failed;
