@@ -36,7 +36,9 @@ esac
 export WINELOADER=$wine
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$bindir")/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No debugger for a crash: with winedbg, a program that dies of an unhandled exception exits 0,
+# and its test would pass.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 if [ ! -d "$WINEPREFIX" ]; then
     # Making a prefix takes a few seconds; do it once, under a lock, so parallel tests share it.
     mkdir -p "$(dirname "$WINEPREFIX")"

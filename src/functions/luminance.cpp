@@ -3,10 +3,9 @@
 #include "device/commands.h"
 #include "device/device_record.h"
 #include "external/external.h"
+#include "functions/decimal_text.h"
 #include "functions/device_call.h"
 #include "functions/device_turn.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -14,10 +13,14 @@ constexpr double VOLTS_SCALE = 4.096;
 constexpr double VOLTS_DIVISOR = 5120.0;
 constexpr float CALIBRATION_DIVISOR = 1000.0f;
 
+static_assert(DECIMAL_TEXT_MAX < LUMINANCE_REPLY_SIZE);
+
+// Printed by our own formatter: the run-time's takes its decimal point from the locale, which the
+// host sets for the whole process.
 char* formatReading(float luminance) {
     auto* text = static_cast<char*>(heapAlloc(LUMINANCE_REPLY_SIZE));
     if (text != nullptr) {
-        std::snprintf(text, LUMINANCE_REPLY_SIZE, "%f", static_cast<double>(luminance));
+        printDecimal(luminance, text);
     }
     return text;
 }

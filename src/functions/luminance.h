@@ -8,11 +8,12 @@
 inline constexpr std::size_t LUMINANCE_REPLY_SIZE = 51;
 
 // Host-callable. Finds the instrument, reads its calibration afresh (with retries), takes one
-// sample reading and replies with the calibrated value printed with "%f". Replies the not-found
-// text, and forgets the instrument, when it is absent, its calibration cannot be read, or the
-// sample exchange does not complete. Null reply when the reply cannot be allocated. Runs in a
-// device turn (device_turn.h): may be called from any thread, in any process, at the same time as
-// the other device function.
+// sample reading and replies with the calibrated value as "%f" prints it in the C locale
+// (decimal_text.h), whatever locale the host has set. Replies the not-found text, and forgets the
+// instrument, when it is absent, its calibration cannot be read, or the sample exchange does not
+// complete. Null reply when the reply cannot be allocated. Runs in a device turn
+// (device_turn.h): may be called from any thread, in any process, at the same time as the other
+// device function.
 void readLuminance(std::int32_t a, std::int32_t b, char** reply, std::int32_t* word4,
                    std::int32_t* word5);
 

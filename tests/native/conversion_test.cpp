@@ -2,6 +2,7 @@
 // instrument's calibration was made with.
 #include "conversion_cases.h"
 #include "device/commands.h"
+#include "functions/decimal_text.h"
 #include "functions/luminance.h"
 
 #include <gtest/gtest.h>
@@ -65,13 +66,16 @@ TEST(Conversion, SamplesAreUnsignedBigEndian) {
 
 TEST(Conversion, WidestReplyFitsTheBuffer) {
     // The extremes of slope and offset with full-scale samples stay within 47 characters.
+    char text[LUMINANCE_REPLY_SIZE];
     for (std::int32_t slope : {INT32_MIN, INT32_MAX}) {
         for (std::int32_t offset : {INT32_MIN, INT32_MAX}) {
-            std::string text = printed(calibratedValue(slope, offset, voltsFromSum(5 * 65535)));
-            EXPECT_LE(text.size(), 47u) << text;
+            float value = calibratedValue(slope, offset, voltsFromSum(5 * 65535));
+            EXPECT_LE(printDecimal(value, text), 47u) << text;
+            EXPECT_EQ(text, printed(value));
         }
     }
-    EXPECT_EQ(printed(-3.4028235e38f).size(), 47u);
+    EXPECT_EQ(printDecimal(-3.4028235e38f, text), 47u);
+    EXPECT_LT(DECIMAL_TEXT_MAX, LUMINANCE_REPLY_SIZE);
 }
 
 } // namespace

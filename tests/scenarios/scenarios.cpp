@@ -222,6 +222,24 @@ void addReading(std::vector<Scenario>& all) {
                                       {{0xC8, 0x00}, {0xC1, 0xD7}, {0xC1, 0xC7}});
                    }});
 
+    // The second attempt ends at 900 ms and its retry delay at 1000 ms, exactly the window's end:
+    // no third attempt begins then.
+    all.push_back({"every info-block read fails after 400 ms: two attempts, given up at exactly "
+                   "1000 ms",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onCommand(id, sim::COMMAND_INFO_READ, sim::failRead(REFUSED, 400));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", NOT_FOUND, 1000)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}, {0xC8, 0x00}});
+                       std::vector<sim::ReceivedReport> taken =
+                           sim::reportsReceived(world.interfaces[0]);
+                       expect(failures, taken.size() == 2 && taken[1].at == 500,
+                              "the second attempt did not begin at 500 ms");
+                   }});
+
     all.push_back({"the calibration block's read times out: the attempt ends, not found",
                    [](World& world) {
                        world.interfaces.push_back(sim::attachInstrumentWhoseNthReadTimesOut(3));

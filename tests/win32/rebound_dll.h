@@ -1,0 +1,50 @@
+// The shipped Orvane.dll loaded as a host loads it, with its Windows services rebound to the
+// simulated stack built for Windows, for the test programs that drive it through its own table.
+#pragma once
+
+#include "check.h"
+#include "external/external.h"
+#include "rebind/simulated_services.h"
+
+#include <windows.h>
+
+struct ReboundDll {
+    HMODULE module = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    Rebinding rebinding{};
+};
+
+// Loads `path`, takes its table and rebinds it; false, with the reason printed, when any of it
+// fails.
+inline bool loadRebound(const char* path, ReboundDll& dll) {
+    using GetXtable =
+        void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
+    dll.module = LoadLibraryA(path);
+    if (!CHECK(dll.module != nullptr)) {
+        std::printf("cannot load %s (error %lu)\n", path, GetLastError());
+        return false;
+    }
+    auto getXtable = reinterpret_cast<GetXtable>(
+        reinterpret_cast<void*>(GetProcAddress(dll.module, "getXtable")));
+    if (!CHECK(getXtable != nullptr)) {
+        return false;
+    }
+    const char* name = nullptr;
+    getXtable(0, 0, &name, &dll.table, &dll.release);
+    if (!CHECK(rebindImports(dll.module, orvaneServices(), simulatedServices(), dll.rebinding))) {
+        std::printf("cannot rebind %s: %s\n", path, dll.rebinding.error);
+        return false;
+    }
+    return true;
+}
+
+// A row's function by name, or null.
+inline XFunction tableFunction(const ReboundDll& dll, const char* name) {
+    for (const XtableRow* row = dll.table; row->name[0] != '\0'; ++row) {
+        if (std::strcmp(row->name, name) == 0) {
+            return row->function;
+        }
+    }
+    return nullptr;
+}
