@@ -61,6 +61,16 @@ ServiceInfo info(Service service) {
         return {"CreateMutexW", true, ERROR_ACCESS_DENIED};
     case Service::ReleaseMutex:
         return {"ReleaseMutex", true, ERROR_NOT_OWNER};
+    case Service::HidD_GetPreparsedData:
+        return {"HidD_GetPreparsedData", true, ERROR_GEN_FAILURE};
+    case Service::HidP_GetCaps:
+        return {"HidP_GetCaps", true, 0};
+    case Service::HidD_FreePreparsedData:
+        return {"HidD_FreePreparsedData", true, ERROR_INVALID_PARAMETER};
+    case Service::QueryPerformanceCounter:
+        return {"QueryPerformanceCounter", false, 0};
+    case Service::QueryPerformanceFrequency:
+        return {"QueryPerformanceFrequency", false, 0};
     case Service::HeapAlloc:
         return {"heapAlloc", true, ERROR_NOT_ENOUGH_MEMORY};
     }

@@ -75,9 +75,11 @@ HANDLE SIM_SERVICE(CreateFileW)(LPCWSTR path, DWORD access, DWORD shareMode,
     }
     callAt(frame).device = found;
     const InterfaceState& device = w.interfaces[static_cast<std::size_t>(found)];
-    if (((access & GENERIC_WRITE) && !device.spec.opensForWrite) ||
-        ((access & GENERIC_READ) && !device.spec.opensForRead)) {
-        failWith(frame, device.spec.openError);
+    bool writeRefused = (access & GENERIC_WRITE) && !device.spec.opensForWrite;
+    bool readRefused = (access & GENERIC_READ) && !device.spec.opensForRead;
+    if (writeRefused || readRefused) {
+        failWith(frame, !writeRefused && device.spec.readOpenError != 0 ? device.spec.readOpenError
+                                                                        : device.spec.openError);
         return INVALID_HANDLE_VALUE;
     }
     if (!sharingAllows(found, device.generation, access, shareMode)) {

@@ -16,6 +16,11 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (sizeof(void*) == 8 ?
 
 SIM_SAME_AS_SYSTEM(HidD_GetHidGuid);
 SIM_SAME_AS_SYSTEM(HidD_GetAttributes);
+SIM_SAME_AS_SYSTEM(HidD_GetPreparsedData);
+SIM_SAME_AS_SYSTEM(HidP_GetCaps);
+SIM_SAME_AS_SYSTEM(HidD_FreePreparsedData);
+SIM_SAME_AS_SYSTEM(QueryPerformanceCounter);
+SIM_SAME_AS_SYSTEM(QueryPerformanceFrequency);
 SIM_SAME_AS_SYSTEM(SetupDiGetClassDevsW);
 SIM_SAME_AS_SYSTEM(SetupDiEnumDeviceInterfaces);
 SIM_SAME_AS_SYSTEM(SetupDiGetDeviceInterfaceDetailW);
@@ -47,6 +52,11 @@ std::span<const ServiceAddress> serviceTable() {
     static const ServiceAddress table[] = {
         SIM_ENTRY(HidD_GetHidGuid),
         SIM_ENTRY(HidD_GetAttributes),
+        SIM_ENTRY(HidD_GetPreparsedData),
+        SIM_ENTRY(HidP_GetCaps),
+        SIM_ENTRY(HidD_FreePreparsedData),
+        SIM_ENTRY(QueryPerformanceCounter),
+        SIM_ENTRY(QueryPerformanceFrequency),
         SIM_ENTRY(SetupDiGetClassDevsW),
         SIM_ENTRY(SetupDiEnumDeviceInterfaces),
         SIM_ENTRY(SetupDiGetDeviceInterfaceDetailW),

@@ -120,6 +120,10 @@ struct InterfaceSpec {
     bool opensForWrite = true;
     bool opensForRead = true;
     DWORD openError = ERROR_ACCESS_DENIED; // CreateFileW's error for an access that does not open
+    DWORD readOpenError = 0; // a read open's own error, when it is not openError (0: openError)
+    // What HidP_GetCaps reports (cross build): the report lengths, report ID byte included.
+    std::uint16_t inputReportLength = REPORT_SIZE;
+    std::uint16_t outputReportLength = REPORT_SIZE;
     bool hasInstrument = true; // without one, the interface takes writes and never answers
     Instrument instrument = plausibleInstrument();
 };
@@ -279,6 +283,12 @@ enum class Service {
     ReleaseSRWLockExclusive,
     CreateMutexW,
     ReleaseMutex,
+    // Called by orvane-host's --probe only (cross build), never by the product.
+    HidD_GetPreparsedData,
+    HidP_GetCaps,
+    HidD_FreePreparsedData,
+    QueryPerformanceCounter,
+    QueryPerformanceFrequency,
     HeapAlloc,
 };
 // The service's Windows name ("CreateFileW"; "heapAlloc" for HeapAlloc).
@@ -390,6 +400,14 @@ void failHeapAlloc(int k);
 DWORD usualError(Service service);
 
 #if defined(_WIN32)
+// HID preparsed data handed out by HidD_GetPreparsedData and not yet freed.
+int openPreparsedData();
+
+// The Windows services the stack itself calls: its lock and its per-thread state. A module whose
+// imports are rebound to the stack, and which links the stack, must keep these its own, or the
+// stack would call itself (orvane-host --probe rebinds orvane-host's imports).
+std::span<const char* const> ownServices();
+
 // ---------------------------------------------------------------------------------------------
 // The cross build's services by the name the DLL imports them under, for import rebinding.
 struct ServiceAddress {

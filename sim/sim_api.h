@@ -57,6 +57,12 @@ void SIM_SERVICE(AcquireSRWLockExclusive)(PSRWLOCK lock);
 void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock);
 HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 BOOL SIM_SERVICE(ReleaseMutex)(HANDLE mutex);
+// Only orvane-host's --probe calls these: the capabilities and the performance counter.
+BOOLEAN SIM_SERVICE(HidD_GetPreparsedData)(HANDLE device, PHIDP_PREPARSED_DATA* data);
+NTSTATUS SIM_SERVICE(HidP_GetCaps)(PHIDP_PREPARSED_DATA data, PHIDP_CAPS capabilities);
+BOOLEAN SIM_SERVICE(HidD_FreePreparsedData)(PHIDP_PREPARSED_DATA data);
+BOOL SIM_SERVICE(QueryPerformanceCounter)(LARGE_INTEGER* count);
+BOOL SIM_SERVICE(QueryPerformanceFrequency)(LARGE_INTEGER* frequency);
 #else
 #include "win32_sim.h"
 

@@ -144,6 +144,7 @@ struct World {
     std::vector<int> heapFailures;
     std::map<Path, MutexState> mutexes;
     std::map<const void*, std::uintptr_t> lockOwners; // SRW locks held now, by their owner
+    std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
 };
 
 World& world();

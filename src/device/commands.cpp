@@ -55,11 +55,15 @@ std::int32_t calibrationOffset(const ReportBuffer& reply) {
     return littleEndian32(reply, REPLY_DATA_OFFSET + 4);
 }
 
+std::uint16_t sampleAt(const ReportBuffer& reply, std::size_t index) {
+    std::size_t at = REPLY_DATA_OFFSET + 2 * index;
+    return static_cast<std::uint16_t>(reply[at] << 8 | reply[at + 1]);
+}
+
 std::uint32_t sampleSum(const ReportBuffer& reply) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < SAMPLE_COUNT; ++i) {
-        std::size_t at = REPLY_DATA_OFFSET + 2 * i;
-        sum += std::uint32_t{reply[at]} << 8 | reply[at + 1];
+        sum += sampleAt(reply, i);
     }
     return sum;
 }

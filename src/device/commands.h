@@ -37,6 +37,9 @@ ReportBuffer ledRequest(std::uint8_t value);
 std::int32_t calibrationSlope(const ReportBuffer& reply);
 std::int32_t calibrationOffset(const ReportBuffer& reply);
 
+// Sample `index` (0 to SAMPLE_COUNT - 1) of a sample reply: unsigned 16-bit, high byte first.
+std::uint16_t sampleAt(const ReportBuffer& reply, std::size_t index);
+
 // The sum of a sample reply's five unsigned big-endian 16-bit samples.
 std::uint32_t sampleSum(const ReportBuffer& reply);
 

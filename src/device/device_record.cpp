@@ -6,6 +6,7 @@
 #include <cstring>
 
 DeviceRecord* deviceRecord = nullptr;
+SearchObserver searchObserver = nullptr;
 
 namespace {
 
@@ -44,41 +45,61 @@ HANDLE openForAttributes(const WCHAR* path, DWORD access) {
                        nullptr);
 }
 
-bool isInstrument(HANDLE device) {
-    HIDD_ATTRIBUTES attributes{};
+// The verdict on an interface that opened both ways, read through its write handle.
+SearchVerdict judge(HANDLE device, const WCHAR* path, HIDD_ATTRIBUTES& attributes, char* pathOut) {
     attributes.Size = sizeof(attributes);
     if (!HidD_GetAttributes(device, &attributes)) {
-        return false;
+        return SearchVerdict::AttributesUnreadable;
     }
-    return attributes.VendorID == DEVICE_VENDOR_ID && attributes.ProductID == DEVICE_PRODUCT_ID;
+    if (attributes.VendorID != DEVICE_VENDOR_ID || attributes.ProductID != DEVICE_PRODUCT_ID) {
+        return SearchVerdict::OtherDevice;
+    }
+    return storePath(path, pathOut) ? SearchVerdict::Taken : SearchVerdict::PathNotKept;
+}
+
+void noteStep(const SearchStep& step) {
+    if (searchObserver != nullptr) {
+        searchObserver(step);
+    }
 }
 
 // Looks at one enumerated interface; stores its path and returns true when it is the instrument.
-bool matchInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, char* pathOut) {
+bool matchInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, DWORD index,
+                    char* pathOut) {
+    SearchStep step{};
+    step.index = index;
+    step.verdict = SearchVerdict::PathUnreadable;
     DWORD detailSize = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, nullptr, 0, &detailSize, nullptr);
     if (detailSize < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        noteStep(step);
         return false;
     }
     auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(heapAlloc(detailSize));
     if (detail == nullptr) {
+        noteStep(step);
         return false;
     }
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    bool matched = false;
     if (SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, detailSize, nullptr,
                                          nullptr)) {
+        step.path = detail->DevicePath;
         // Both opens are tried: an interface is taken only if it opens both ways.
         HANDLE writeHandle = openForAttributes(detail->DevicePath, GENERIC_WRITE);
         HANDLE readHandle = openForAttributes(detail->DevicePath, GENERIC_READ);
-        if (writeHandle != INVALID_HANDLE_VALUE && readHandle != INVALID_HANDLE_VALUE) {
-            matched = isInstrument(writeHandle) && storePath(detail->DevicePath, pathOut);
-        }
+        step.openedForWrite = writeHandle != INVALID_HANDLE_VALUE;
+        step.openedForRead = readHandle != INVALID_HANDLE_VALUE;
+        step.verdict = step.openedForWrite && step.openedForRead
+                           ? judge(writeHandle, detail->DevicePath, step.attributes, pathOut)
+                           : SearchVerdict::NotOpenedBothWays;
+        noteStep(step);
         closeDevice(writeHandle);
         closeDevice(readHandle);
+    } else {
+        noteStep(step);
     }
     heapFree(detail);
-    return matched;
+    return step.verdict == SearchVerdict::Taken;
 }
 
 } // namespace
@@ -99,7 +120,7 @@ std::int32_t findDevice(char* pathOut) {
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, index, &interfaceData)) {
             break;
         }
-        if (matchInterface(set, interfaceData, pathOut)) {
+        if (matchInterface(set, interfaceData, index, pathOut)) {
             result = DEVICE_FOUND;
             break;
         }

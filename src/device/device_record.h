@@ -1,6 +1,8 @@
 // The process-wide record of the instrument, and the search that fills it.
 #pragma once
 
+#include "platform/win32.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +48,33 @@ std::int32_t ensureDevice();
 // DEVICE_FOUND `pathOut` (DEVICE_PATH_SIZE bytes) holds that path; otherwise an empty text.
 // Returns DEVICE_ENUMERATION_FAILED when the enumeration cannot start. Leaves nothing open.
 std::int32_t findDevice(char* pathOut);
+
+// What the search made of one interface, in the order it decides.
+enum class SearchVerdict {
+    Taken,                // the instrument: its path is stored and the search ends
+    PathUnreadable,       // the system gave no path for it
+    NotOpenedBothWays,    // it does not open for writing, or for reading, or either
+    AttributesUnreadable, // it opened both ways, but its IDs could not be read
+    OtherDevice,          // its IDs are not DEVICE_VENDOR_ID and DEVICE_PRODUCT_ID
+    PathNotKept,          // the instrument's IDs, but a path the record cannot hold whole
+};
+
+// One interface as the search saw it. `path` is the system's, valid only during the call;
+// `attributes` is read only when the interface opened both ways.
+struct SearchStep {
+    DWORD index; // in the enumeration
+    const WCHAR* path;
+    bool openedForWrite;
+    bool openedForRead;
+    HIDD_ATTRIBUTES attributes;
+    SearchVerdict verdict;
+};
+
+// Called once for every interface the search looks at, once its verdict is made and before its
+// handles are closed: for a tool that shows why each interface is taken or passed over
+// (orvane-host --probe). The DLL sets none, and the search then makes exactly its own calls.
+using SearchObserver = void (*)(const SearchStep& step);
+extern SearchObserver searchObserver;
 
 // Releases the record and sets the pointer to null, so the next device call searches again. Used
 // when a device function gives up on an instrument it had found.

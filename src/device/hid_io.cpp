@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+TransferObserver transferObserver = nullptr;
+
 namespace {
 
 // Widens the record's one-byte path back to the system's text and opens it. Both handles are
@@ -74,6 +76,12 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
     return result;
 }
 
+void noteTransfer(bool isRead, bool ended, const ReportBuffer& buffer, std::int32_t result) {
+    if (transferObserver != nullptr) {
+        transferObserver(TransferStep{isRead, ended, &buffer, result});
+    }
+}
+
 } // namespace
 
 HANDLE openDeviceForWrite(const char* path) {
@@ -85,12 +93,19 @@ HANDLE openDeviceForRead(const char* path) {
 }
 
 std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut) {
+    noteTransfer(false, false, buffer, TRANSFER_FAILED);
     // WriteFile only reads the buffer; the cast is for the shared transfer routine.
-    return transfer(Direction::Write, handle, const_cast<std::uint8_t*>(buffer.data()), bytesOut);
+    std::int32_t result =
+        transfer(Direction::Write, handle, const_cast<std::uint8_t*>(buffer.data()), bytesOut);
+    noteTransfer(false, true, buffer, result);
+    return result;
 }
 
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut) {
-    return transfer(Direction::Read, handle, buffer.data(), bytesOut);
+    noteTransfer(true, false, buffer, TRANSFER_FAILED);
+    std::int32_t result = transfer(Direction::Read, handle, buffer.data(), bytesOut);
+    noteTransfer(true, true, buffer, result);
+    return result;
 }
 
 void closeDevice(HANDLE handle) {

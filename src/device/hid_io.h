@@ -35,5 +35,19 @@ std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_
 // cancelled has finished before this returns, so nothing lands in `buffer` afterwards.
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
+// One transfer as it begins and as it ends. `buffer` holds the request being written, or what a
+// read received once it ended; `result` is set once it ended.
+struct TransferStep {
+    bool isRead;
+    bool ended;
+    const ReportBuffer* buffer;
+    std::int32_t result;
+};
+
+// Called as every transfer begins and as it ends: for a tool that shows and times the exchanges
+// (orvane-host --probe). The DLL sets none, and the transfers then make exactly their own calls.
+using TransferObserver = void (*)(const TransferStep& step);
+extern TransferObserver transferObserver;
+
 // Closes a handle an open returned, if it is valid.
 void closeDevice(HANDLE handle);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,33 +63,45 @@ TEST_F(DeviceRecordTest, TheFirstOfTwoInstrumentsInEnumerationOrderIsChosenForGo
     }
 }
 
-// Interfaces that must be passed over, each alone and each before a real instrument.
+// Interfaces that must be passed over, each alone and each before a real instrument, with the
+// verdict the search gives an observer and which of its two opens went through.
 struct PassedOver {
     const char* what;
     sim::InterfaceId (*attach)();
+    SearchVerdict verdict;
+    bool openedForWrite = true;
+    bool openedForRead = true;
 };
 
 const PassedOver passedOver[] = {
     {"right vendor, other product",
-     [] { return sim::attachOtherHidDevice(DEVICE_VENDOR_ID, 0x002C); }},
+     [] { return sim::attachOtherHidDevice(DEVICE_VENDOR_ID, 0x002C); },
+     SearchVerdict::OtherDevice},
     {"right product, other vendor",
-     [] { return sim::attachOtherHidDevice(0x30EA, DEVICE_PRODUCT_ID); }},
+     [] { return sim::attachOtherHidDevice(0x30EA, DEVICE_PRODUCT_ID); },
+     SearchVerdict::OtherDevice},
     {"vendor and product swapped",
-     [] { return sim::attachOtherHidDevice(DEVICE_PRODUCT_ID, DEVICE_VENDOR_ID); }},
-    {"opens for writing only", sim::attachInstrumentOpeningOnlyForWriting},
-    {"opens for reading only", sim::attachInstrumentOpeningOnlyForReading},
+     [] { return sim::attachOtherHidDevice(DEVICE_PRODUCT_ID, DEVICE_VENDOR_ID); },
+     SearchVerdict::OtherDevice},
+    {"opens for writing only", sim::attachInstrumentOpeningOnlyForWriting,
+     SearchVerdict::NotOpenedBothWays, true, false},
+    {"opens for reading only", sim::attachInstrumentOpeningOnlyForReading,
+     SearchVerdict::NotOpenedBothWays, false, true},
     {"opens neither way",
      [] {
          sim::InterfaceSpec spec;
          spec.path = sim::devicePathFor(1);
          spec.opensForRead = spec.opensForWrite = false;
          return sim::addInterface(spec);
-     }},
-    {"a path of 256 characters", [] { return sim::attachInstrumentAt(sim::Path(256, u'p')); }},
+     },
+     SearchVerdict::NotOpenedBothWays, false, false},
+    {"a path of 256 characters", [] { return sim::attachInstrumentAt(sim::Path(256, u'p')); },
+     SearchVerdict::PathNotKept},
     {"a path with a character above 0xFF",
      [] {
          return sim::attachInstrumentAt(sim::widen("\\\\?\\hid#vid_30e9&pid_002b#") + u"\u0100");
-     }},
+     },
+     SearchVerdict::PathNotKept},
 };
 
 TEST_F(DeviceRecordTest, InterfacesThatAreNotAUsableInstrumentArePassedOver) {
@@ -108,6 +121,47 @@ TEST_F(DeviceRecordTest, InterfacesThatAreNotAUsableInstrumentArePassedOver) {
         EXPECT_EQ(findDevice(path), DEVICE_FOUND);
         EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(instrument)));
         EXPECT_EQ(sim::unsettled(), "");
+    }
+}
+
+std::vector<SearchStep> stepsSeen;
+void recordStep(const SearchStep& step) {
+    stepsSeen.push_back(step);
+}
+
+// What orvane-host --probe learns of the search: the verdict on each interface it looks at, from
+// the search itself, which makes the very same calls with an observer as without.
+TEST_F(DeviceRecordTest, AnObserverHearsEveryVerdictAndTheSearchMakesTheSameCalls) {
+    for (const PassedOver& candidate : passedOver) {
+        SCOPED_TRACE(candidate.what);
+        std::vector<sim::Service> unobserved;
+        for (bool observe : {false, true}) {
+            sim::reset();
+            candidate.attach();
+            sim::attachInstrument();
+            stepsSeen.clear();
+            searchObserver = observe ? recordStep : nullptr;
+            char path[DEVICE_PATH_SIZE];
+            EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+            searchObserver = nullptr;
+            std::vector<sim::Service> services;
+            for (const sim::Call& call : sim::calls()) {
+                services.push_back(call.service);
+            }
+            if (!observe) {
+                unobserved = services;
+            } else {
+                EXPECT_EQ(services, unobserved);
+            }
+        }
+        ASSERT_EQ(stepsSeen.size(), 2u);
+        EXPECT_EQ(stepsSeen[0].index, 0u);
+        EXPECT_EQ(stepsSeen[0].verdict, candidate.verdict);
+        EXPECT_EQ(stepsSeen[0].openedForWrite, candidate.openedForWrite);
+        EXPECT_EQ(stepsSeen[0].openedForRead, candidate.openedForRead);
+        EXPECT_EQ(stepsSeen[1].index, 1u);
+        EXPECT_EQ(stepsSeen[1].verdict, SearchVerdict::Taken);
+        EXPECT_EQ(stepsSeen[1].attributes.ProductID, DEVICE_PRODUCT_ID);
     }
 }
 

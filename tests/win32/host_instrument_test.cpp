@@ -71,6 +71,36 @@ const Refused REFUSED[] = {
     {"mute,replug", "replug needs unplugged or unplug-after=N"},
 };
 
+// The items that shape the interface itself: its IDs, the opens that fail, its path's length.
+struct AcceptedInterface {
+    const char* text;
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    std::uint32_t writeOpenError;
+    std::uint32_t readOpenError;
+    int pathLength;
+};
+
+const AcceptedInterface ACCEPTED_INTERFACES[] = {
+    {"vid=0x046D,pid=0xC52B", 0x046D, 0xC52B, 0, 0, 0},
+    {"pid=0", 0x30E9, 0, 0, 0, 0},
+    {"no-write=denied", 0x30E9, 0x002B, 5, 0, 0},
+    {"no-read=sharing", 0x30E9, 0x002B, 0, 32, 0},
+    {"no-write=1167,no-read=0x20", 0x30E9, 0x002B, 1167, 32, 0},
+    {"path-length=100", 0x30E9, 0x002B, 0, 0, 100},
+    {"path-length=4096", 0x30E9, 0x002B, 0, 0, 4096},
+};
+
+const Refused REFUSED_INTERFACES[] = {
+    {"vid=0x10000", "an ID is a number from 0 to 0xFFFF"},
+    {"pid=-1", "an ID is a number from 0 to 0xFFFF"},
+    {"no-write=0", "denied, sharing, or a system error number from 1"},
+    {"no-read=busy", "denied, sharing, or a system error number from 1"},
+    {"no-read=", "denied, sharing, or a system error number from 1"},
+    {"path-length=99", "a length from 100 to 4096"},
+    {"path-length=4097", "a length from 100 to 4096"},
+};
+
 } // namespace
 
 int main() {
@@ -97,6 +127,25 @@ int main() {
             std::printf("  \"%s\"\n", expected.text);
         }
     }
+    for (const AcceptedInterface& expected : ACCEPTED_INTERFACES) {
+        SimulatedInstrument instrument{};
+        bool parsed = parseSimulatedInstrument(expected.text, instrument, error);
+        bool same = parsed && instrument.vendorId == expected.vendorId &&
+                    instrument.productId == expected.productId &&
+                    instrument.writeOpenError == expected.writeOpenError &&
+                    instrument.readOpenError == expected.readOpenError &&
+                    instrument.pathLength == expected.pathLength && instrument.slope == 1000;
+        if (!CHECK(same)) {
+            std::printf("  \"%s\": %s\n", expected.text, parsed ? "other values" : error);
+        }
+    }
+    for (const Refused& refused : REFUSED_INTERFACES) {
+        SimulatedInstrument instrument{};
+        bool parsed = parseSimulatedInstrument(refused.text, instrument, error);
+        if (!CHECK(!parsed && std::strstr(error, refused.reason) != nullptr)) {
+            std::printf("  \"%s\": \"%s\", expected \"%s\"\n", refused.text, error, refused.reason);
+        }
+    }
     for (const Refused& refused : REFUSED) {
         SimulatedInstrument instrument{};
         bool parsed = parseSimulatedInstrument(refused.text, instrument, error);
@@ -112,5 +161,13 @@ int main() {
     mute.mute = true;
     describeInstrument(mute, description);
     CHECK(std::strstr(description, "mute") != nullptr);
+    SimulatedInstrument other = standard;
+    other.vendorId = 0x046D;
+    other.productId = 0xC52B;
+    other.readOpenError = 32;
+    other.pathLength = 300;
+    describeInstrument(other, description);
+    CHECK_TEXT(description, "another HID device, IDs 046D:C52B, opening for reading fails (error "
+                            "32), a path of 300 characters");
     return finish();
 }

@@ -1,5 +1,7 @@
 #include "instrument_option.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +11,10 @@ constexpr std::uint16_t DEFAULT_SAMPLE = 0x0200;
 constexpr std::int32_t DEFAULT_SLOPE = 1000;
 constexpr std::int32_t DEFAULT_OFFSET = 0;
 constexpr long long MAX_UNPLUG_AFTER = 1000000;
+constexpr std::uint16_t INSTRUMENT_VENDOR_ID = 0x30E9;
+constexpr std::uint16_t INSTRUMENT_PRODUCT_ID = 0x002B;
+constexpr std::uint32_t ERROR_ACCESS_DENIED_CODE = 5;
+constexpr std::uint32_t ERROR_SHARING_VIOLATION_CODE = 32;
 // Larger than any value a instrument can hold (signed 32-bit, or a 16-bit sample).
 constexpr long long MAGNITUDE_LIMIT = 1LL << 32;
 
@@ -111,9 +117,40 @@ bool parseCalibration(const Item& item, std::int32_t& out, char* error) {
     return true;
 }
 
+bool valueIs(const Item& item, const char* text) {
+    return item.valueLength == std::strlen(text) &&
+           std::strncmp(item.value, text, item.valueLength) == 0;
+}
+
+bool parseId(const Item& item, std::uint16_t& out, char* error) {
+    long long value = 0;
+    if (!parseInteger(item.value, item.value + item.valueLength, 0, 0xFFFF, value)) {
+        fail(error, "\"%.*s\": an ID is a number from 0 to 0xFFFF", item);
+        return false;
+    }
+    out = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// The system error an open fails with: by name, or its number.
+bool parseOpenError(const Item& item, std::uint32_t& out, char* error) {
+    long long value = 0;
+    if (valueIs(item, "denied")) {
+        value = ERROR_ACCESS_DENIED_CODE;
+    } else if (valueIs(item, "sharing")) {
+        value = ERROR_SHARING_VIOLATION_CODE;
+    } else if (!parseInteger(item.value, item.value + item.valueLength, 1, 0xFFFFFFFF, value)) {
+        fail(error, "\"%.*s\": denied, sharing, or a system error number from 1", item);
+        return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 // The items, for telling a repeated one; an item's bit in `seen` is its index here.
-constexpr const char* ITEM_NAMES[] = {"samples",   "slope",        "offset", "mute",
-                                      "unplugged", "unplug-after", "replug"};
+constexpr const char* ITEM_NAMES[] = {"samples",   "slope",        "offset",  "mute",
+                                      "unplugged", "unplug-after", "replug",  "vid",
+                                      "pid",       "no-write",     "no-read", "path-length"};
 
 bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
     for (unsigned i = 0; i < sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]); ++i) {
@@ -153,12 +190,48 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
         }
         instrument.unplugAfter = static_cast<int>(reports);
         return true;
+    } else if (named(item, "vid")) {
+        return parseId(item, instrument.vendorId, error);
+    } else if (named(item, "pid")) {
+        return parseId(item, instrument.productId, error);
+    } else if (named(item, "no-write")) {
+        return parseOpenError(item, instrument.writeOpenError, error);
+    } else if (named(item, "no-read")) {
+        return parseOpenError(item, instrument.readOpenError, error);
+    } else if (named(item, "path-length")) {
+        long long length = 0;
+        if (!parseInteger(item.value, item.value + item.valueLength, MIN_PATH_LENGTH,
+                          MAX_PATH_LENGTH, length)) {
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%.*s\": a length from %d to %d",
+                          static_cast<int>(item.length), item.begin, MIN_PATH_LENGTH,
+                          MAX_PATH_LENGTH);
+            return false;
+        }
+        instrument.pathLength = static_cast<int>(length);
+        return true;
     }
     fail(error,
          "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
-         "unplugged, unplug-after=N, replug)",
+         "unplugged, unplug-after=N, replug, vid=N, pid=N, no-write=E, no-read=E, "
+         "path-length=N)",
          item);
     return false;
+}
+
+// Adds to the description in `out` (INSTRUMENT_DESCRIPTION_SIZE bytes) while there is room;
+// what does not fit is cut.
+void append(char* out, std::size_t& length, const char* format, ...) {
+    if (length + 1 >= INSTRUMENT_DESCRIPTION_SIZE) {
+        return;
+    }
+    va_list values;
+    va_start(values, format);
+    int added = std::vsnprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length, format, values);
+    va_end(values);
+    if (added > 0) {
+        length =
+            std::min(length + static_cast<std::size_t>(added), INSTRUMENT_DESCRIPTION_SIZE - 1);
+    }
 }
 
 } // namespace
@@ -170,6 +243,8 @@ SimulatedInstrument defaultInstrument() {
     }
     instrument.slope = DEFAULT_SLOPE;
     instrument.offset = DEFAULT_OFFSET;
+    instrument.vendorId = INSTRUMENT_VENDOR_ID;
+    instrument.productId = INSTRUMENT_PRODUCT_ID;
     return instrument;
 }
 
@@ -220,20 +295,34 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
                       instrument.replug ? ", plugged in before the second call" : "");
         return;
     }
-    const std::uint16_t* s = instrument.samples;
-    int length = std::snprintf(out, INSTRUMENT_DESCRIPTION_SIZE,
-                               "samples 0x%04X 0x%04X 0x%04X 0x%04X 0x%04X, slope %ld, offset %ld",
-                               s[0], s[1], s[2], s[3], s[4], static_cast<long>(instrument.slope),
-                               static_cast<long>(instrument.offset));
-    if (instrument.mute && length > 0 &&
-        static_cast<std::size_t>(length) < INSTRUMENT_DESCRIPTION_SIZE) {
-        length += std::snprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length,
-                                ", mute (never answers)");
+    out[0] = '\0';
+    std::size_t length = 0;
+    if (instrument.vendorId != INSTRUMENT_VENDOR_ID ||
+        instrument.productId != INSTRUMENT_PRODUCT_ID) {
+        append(out, length, "another HID device, IDs %04X:%04X", instrument.vendorId,
+               instrument.productId);
+    } else {
+        const std::uint16_t* s = instrument.samples;
+        append(out, length, "samples 0x%04X 0x%04X 0x%04X 0x%04X 0x%04X, slope %ld, offset %ld",
+               s[0], s[1], s[2], s[3], s[4], static_cast<long>(instrument.slope),
+               static_cast<long>(instrument.offset));
     }
-    if (instrument.unplugAfter != 0 && length > 0 &&
-        static_cast<std::size_t>(length) < INSTRUMENT_DESCRIPTION_SIZE) {
-        std::snprintf(out + length, INSTRUMENT_DESCRIPTION_SIZE - length,
-                      ", unplugged at report %d%s", instrument.unplugAfter,
-                      instrument.replug ? ", plugged back in before the next call" : "");
+    if (instrument.mute) {
+        append(out, length, ", mute (never answers)");
+    }
+    if (instrument.unplugAfter != 0) {
+        append(out, length, ", unplugged at report %d%s", instrument.unplugAfter,
+               instrument.replug ? ", plugged back in before the next call" : "");
+    }
+    if (instrument.writeOpenError != 0) {
+        append(out, length, ", opening for writing fails (error %lu)",
+               static_cast<unsigned long>(instrument.writeOpenError));
+    }
+    if (instrument.readOpenError != 0) {
+        append(out, length, ", opening for reading fails (error %lu)",
+               static_cast<unsigned long>(instrument.readOpenError));
+    }
+    if (instrument.pathLength != 0) {
+        append(out, length, ", a path of %d characters", instrument.pathLength);
     }
 }

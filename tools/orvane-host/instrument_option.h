@@ -8,6 +8,10 @@
 //                                         gets no reply (a reading is 4 reports, lightLED 2)
 //   replug                                once unplugged, plugged back in before the next call,
 //                                         at a new path (as on another port)
+//   vid=0x046D,pid=0xC52B                 the IDs the interface reports: another HID device
+//   no-write=sharing, no-read=denied      the open for writing / reading fails with that system
+//                                         error: denied (5), sharing (32) or a number
+//   path-length=300                       a device path of that many characters
 // Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
 // slope and offset are in thousandths, as the instrument stores them. Items not given keep the
 // default instrument's values.
@@ -28,7 +32,16 @@ struct SimulatedInstrument {
     bool unplugged;      // not present on the bus
     int unplugAfter;     // unplugged right after taking this report (from 1); 0: stays plugged in
     bool replug;         // once unplugged, plugged back in before the host's next call
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    std::uint32_t writeOpenError; // the system error an open for writing fails with; 0: it opens
+    std::uint32_t readOpenError;  // the same for reading
+    int pathLength;               // characters in its device path; 0: the usual path
 };
+
+// The device path lengths path-length=N takes.
+inline constexpr int MIN_PATH_LENGTH = 100;
+inline constexpr int MAX_PATH_LENGTH = 4096;
 
 // One instrument with a plausible calibration (slope 1000, offset 0) and a steady reading of five
 // samples of 0x0200, which the DLL reports as 2.048000.

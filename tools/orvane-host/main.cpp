@@ -5,6 +5,7 @@
 #include "dll_file.h"
 #include "external/external.h"
 #include "instrument_option.h"
+#include "probe.h"
 #include "simulation.h"
 
 #include <windows.h>
@@ -37,6 +38,7 @@ struct Options {
     int firstFunction = 0; // index in argv of the first function name, 0 when none
     int functionCount = 0;
     bool simulate = false;
+    bool probe = false;
     SimulatedInstrument instruments[MAX_SIMULATED_INSTRUMENTS];
     int instrumentCount = 0;
 };
@@ -44,7 +46,8 @@ struct Options {
 constexpr const char* SYNOPSIS =
     "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
     "                   [FUNCTION...]\n"
-    "       orvane-host [--dll PATH] --version\n";
+    "       orvane-host [--dll PATH] --version\n"
+    "       orvane-host --probe [--simulate [--instrument SPEC]...]\n";
 
 void printUsage() {
     std::printf("%s"
@@ -58,14 +61,21 @@ void printUsage() {
                 "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
                 "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
                 "                       unplug-after=N (reports), replug (once unplugged,\n"
-                "                       plugged back in before the next call);\n"
+                "                       plugged back in before the next call), vid=N, pid=N,\n"
+                "                       no-write=E, no-read=E (the open fails with E: denied,\n"
+                "                       sharing or a number), path-length=N;\n"
                 "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
                 "                     give it again for a second instrument (at most %d)\n"
                 "  FUNCTION           call each named function in turn and print its reply\n"
+                "  --probe            list the system's HID interfaces, say which one the DLL\n"
+                "                     takes and why it passes over the others, and what the\n"
+                "                     instrument answers; loads no DLL (its code is built in)\n"
                 "With no FUNCTION, --list is implied.\n"
                 "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
                 "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
-                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate).\n",
+                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate).\n"
+                "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
+                "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
                 SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
@@ -83,6 +93,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.list = true;
         } else if (std::strcmp(argv[i], "--simulate") == 0) {
             options.simulate = true;
+        } else if (std::strcmp(argv[i], "--probe") == 0) {
+            options.probe = true;
         } else if (std::strcmp(argv[i], "--instrument") == 0) {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "orvane-host: --instrument needs a SPEC\n");
@@ -119,6 +131,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
     if (options.instrumentCount > 0 && !options.simulate) {
         // Without --simulate nothing is rebound; an instrument given alone is surely a slip.
         std::fprintf(stderr, "orvane-host: --instrument needs --simulate\n");
+        return false;
+    }
+    if (options.probe && (options.functionCount > 0 || options.list || options.version ||
+                          options.dllPath != DEFAULT_DLL)) {
+        // The probe loads no DLL and calls no function: it runs the product's own code.
+        std::fprintf(stderr,
+                     "orvane-host: --probe takes no --dll, --list, --version or FUNCTION\n");
         return false;
     }
     if (options.simulate && options.instrumentCount == 0) {
@@ -255,6 +274,10 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
+    }
+    if (options.probe) {
+        return runProbe(options.simulate,
+                        {options.instruments, std::size_t(options.instrumentCount)});
     }
     char path[DLL_PATH_SIZE];
     if (!resolveDllPath(options.dllPath == DEFAULT_DLL ? nullptr : options.dllPath, path,

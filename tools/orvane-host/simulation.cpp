@@ -8,23 +8,50 @@
 
 namespace {
 
-sim::Instrument instrumentFor(const SimulatedInstrument& wanted) {
+// The n-th instrument (n from 1) has a serial number of its own, ending in n.
+sim::Instrument instrumentFor(const SimulatedInstrument& wanted, int n) {
     sim::Instrument instrument =
         sim::withCalibration(sim::plausibleInstrument(), wanted.slope, wanted.offset);
+    char serial[sim::INFO_BLOCK_SIZE + 1];
+    std::snprintf(serial, sizeof serial, "SIM0-00000001-%018d", n);
+    instrument.serialNumber = sim::textBlock(serial);
     for (std::size_t i = 0; i < SIMULATED_SAMPLE_COUNT; ++i) {
         instrument.samples[i] = wanted.samples[i];
     }
     return instrument;
 }
 
+// The interface for the n-th simulated instrument (n from 1), at the usual path for its IDs,
+// padded to the length asked for.
+sim::InterfaceSpec interfaceFor(const SimulatedInstrument& wanted, int n) {
+    sim::InterfaceSpec spec;
+    spec.vendorId = wanted.vendorId;
+    spec.productId = wanted.productId;
+    spec.path = sim::devicePathFor(n, wanted.vendorId, wanted.productId);
+    if (wanted.pathLength > 0 && static_cast<std::size_t>(wanted.pathLength) > spec.path.size()) {
+        // The padding goes into the instance part, before the class identifier.
+        spec.path.insert(spec.path.rfind(static_cast<WCHAR>('#')),
+                         static_cast<std::size_t>(wanted.pathLength) - spec.path.size(),
+                         static_cast<WCHAR>('0'));
+    }
+    spec.opensForWrite = wanted.writeOpenError == 0;
+    spec.opensForRead = wanted.readOpenError == 0;
+    spec.openError = wanted.writeOpenError != 0 ? wanted.writeOpenError : wanted.readOpenError;
+    spec.readOpenError = wanted.readOpenError;
+    // A device with other IDs is not an instrument: it answers nothing.
+    spec.hasInstrument = wanted.vendorId == sim::INSTRUMENT_VENDOR_ID &&
+                         wanted.productId == sim::INSTRUMENT_PRODUCT_ID;
+    spec.instrument = instrumentFor(wanted, n);
+    return spec;
+}
+
 } // namespace
 
-bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
-                     Simulation& simulation, char* error) {
+void buildSimulatedWorld(std::span<const SimulatedInstrument> instruments, Simulation& simulation) {
     sim::reset();
     simulation.count = 0;
     for (const SimulatedInstrument& instrument : instruments) {
-        sim::InterfaceId id = sim::attachInstrument(instrumentFor(instrument));
+        sim::InterfaceId id = sim::addInterface(interfaceFor(instrument, simulation.count + 1));
         simulation.instruments[simulation.count] = instrument;
         simulation.interfaces[simulation.count] = id;
         ++simulation.count;
@@ -38,6 +65,11 @@ bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instrumen
             sim::unplugAfterReports(id, instrument.unplugAfter);
         }
     }
+}
+
+bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
+                     Simulation& simulation, char* error) {
+    buildSimulatedWorld(instruments, simulation);
     if (!rebindImports(dll, orvaneServices(), simulatedServices(), simulation.rebinding)) {
         std::snprintf(error, SIMULATION_ERROR_SIZE, "%s", simulation.rebinding.error);
         return false;
@@ -50,7 +82,9 @@ void replugBeforeCall(Simulation& simulation) {
         sim::InterfaceId id = simulation.interfaces[i];
         if (simulation.instruments[i].replug && !sim::isPlugged(id)) {
             // A new path, as the system gives an instrument plugged into another port.
-            sim::plugBack(id, sim::devicePathFor(sim::interfaceCount() + i + 1));
+            const SimulatedInstrument& instrument = simulation.instruments[i];
+            sim::plugBack(id, sim::devicePathFor(sim::interfaceCount() + i + 1, instrument.vendorId,
+                                                 instrument.productId));
             std::printf("  simulated instrument %d plugged back in, at a new path\n", i + 1);
         }
     }
@@ -62,7 +96,7 @@ std::uint64_t simulatedTimeMs() {
 }
 
 int simulatedOpenHandles() {
-    return sim::openHandles();
+    return sim::openHandles() + sim::openPreparsedData();
 }
 
 void stopSimulation(Simulation& simulation) {

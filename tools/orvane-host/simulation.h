@@ -29,6 +29,9 @@ struct Simulation {
 bool startSimulation(HMODULE dll, std::span<const SimulatedInstrument> instruments,
                      Simulation& simulation, char* error);
 
+// The same world, rebinding nothing: orvane-host's own --probe rebinds the host's imports itself.
+void buildSimulatedWorld(std::span<const SimulatedInstrument> instruments, Simulation& simulation);
+
 // Before every call but the first: plugs each instrument given `replug` that is unplugged now back
 // in, at a new path, and says so on standard output.
 void replugBeforeCall(Simulation& simulation);
@@ -37,7 +40,8 @@ void replugBeforeCall(Simulation& simulation);
 // took.
 std::uint64_t simulatedTimeMs();
 
-// Device handles, events and device sets the DLL holds open now, on the simulated stack.
+// Device handles, events, device sets and HID preparsed data held open now, on the simulated
+// stack.
 int simulatedOpenHandles();
 
 // Puts the DLL's own services back.
