@@ -410,6 +410,10 @@ void printExchange(FILE* out, const char* label, const ProbedExchange* exchange,
 }
 
 void printTaken(const ProbeReport& report, FILE* out) {
+    if (report.exchanges.empty()) {
+        // readDeviceInfo opens the stored path afresh: the instrument went between the two.
+        std::fprintf(out, "  exchanges: none: the path no longer opens\n");
+    }
     const char* stopped = "the info-block read stops at the first block that does not come";
     printExchange(out, "serial number", infoExchange(report, BLOCK_SERIAL_NUMBER), stopped,
                   blockText);
@@ -587,7 +591,6 @@ char* converse() {
     bool found = ensureDevice() == 1;
     searchObserver = nullptr;
     if (found) {
-        report.takenPath = deviceRecord->devicePath;
         transferObserver = watchTransfer;
         report.infoResult = readDeviceInfo();
         if (report.infoResult == TRANSFER_DONE) {
@@ -667,8 +670,8 @@ int printReport(const ProbeReport& report, FILE* out) {
         if (!seen.searched) {
             if (report.taken >= 0) {
                 std::fprintf(out,
-                             "  search: not looked at: the search ended at interface %d, the "
-                             "first it could use\n",
+                             "  search: not looked at: the search took interface %d and stopped "
+                             "there\n",
                              report.taken + 1);
             } else {
                 std::fprintf(out, "  search: not looked at\n");

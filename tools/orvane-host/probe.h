@@ -69,11 +69,10 @@ struct ProbeReport {
     DWORD enumerationError; // when not enumerated
     DWORD listEndError;     // when the list ended on an error other than "no more items"
     std::vector<ProbedInterface> interfaces;
-    bool turnRefused;      // another process kept the instrument's turn: the search did not run
-    int searchSteps;       // interfaces the search looked at
-    bool listChanged;      // the search saw other interfaces than the list: devices came or went
-    int taken;             // index in `interfaces` of the one the search took, or -1
-    std::string takenPath; // as the DLL's record keeps it
+    bool turnRefused; // another process kept the instrument's turn: the search did not run
+    int searchSteps;  // interfaces the search looked at
+    bool listChanged; // the search saw other interfaces than the list: devices came or went
+    int taken;        // index in `interfaces` of the one the search took, or -1
     std::vector<ProbedExchange> exchanges;
     std::int32_t infoResult; // readDeviceInfo's, when the search took one
     bool sampleAsked;        // the info blocks came, so the sample was asked for
