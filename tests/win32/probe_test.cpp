@@ -1,9 +1,15 @@
-// The probe's choice against the shipped DLL's. On the world of every shared device scenario, as
-// it stands at the scenario's first call, the interface orvane-host's probe names as taken (the
-// product's search compiled into the probe, this program's own imports rebound to the simulated
-// stack) must be the one the very Orvane.dll that ships then talks to (its imports rebound to the
-// same stack), or none for both. The probe must also leave nothing open and make the stack record
-// no problem. Prints one line a scenario and the closing "N passed, N failed" line.
+// orvane-host's probe in process, its imports rebound to the simulated stack as --simulate does.
+//
+// Its choice against the shipped DLL's: on the world of every shared device scenario, as it stands
+// at the scenario's first call, the interface the probe names as taken (the product's search
+// compiled into the probe) must be the one the very Orvane.dll that ships then talks to (its
+// imports rebound to the same stack), or none for both. The probe must also leave nothing open and
+// make the stack record no problem.
+//
+// Its account of replies no printf could show as they are: info blocks with NULs, control bytes,
+// quotes and bytes above 0x7F, and the calibration's extremes in thousandths.
+//
+// Prints one line a scenario and the closing "N passed, N failed" line.
 #include "check.h"
 #include "external/external.h"
 #include "observed_call.h"
@@ -14,6 +20,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -44,20 +51,28 @@ sim::InterfaceId interfaceAt(const std::wstring& path) {
     return NONE;
 }
 
-// What the probe takes, run as orvane-host --simulate --probe runs it.
-sim::InterfaceId probeChoice(const scenarios::Scenario& scenario, std::string& trouble) {
-    arrange(scenario);
+// The probe's survey of the world as it is now, run as orvane-host --simulate --probe runs it.
+bool surveyRebound(ProbeReport& report, std::string& trouble) {
     Rebinding self{};
     if (!rebindImports(GetModuleHandleW(nullptr), probeServices(), simulatedServices(), self)) {
         trouble = std::string("cannot rebind the test program: ") + self.error;
-        return NONE;
+        return false;
     }
-    ProbeReport report;
     survey(report);
     restoreImports(self);
     if (sim::openHandles() + sim::openPreparsedData() != 0 || !sim::problems().empty()) {
         trouble = "the probe left: " + sim::unsettled() +
                   " preparsed data: " + std::to_string(sim::openPreparsedData());
+    }
+    return true;
+}
+
+// What the probe takes.
+sim::InterfaceId probeChoice(const scenarios::Scenario& scenario, std::string& trouble) {
+    arrange(scenario);
+    ProbeReport report;
+    if (!surveyRebound(report, trouble)) {
+        return NONE;
     }
     if (report.taken < 0) {
         return NONE;
@@ -85,6 +100,53 @@ sim::InterfaceId dllChoice(const scenarios::Scenario& scenario, XFunction readLu
         }
     }
     return NONE;
+}
+
+// What printReport writes, as text.
+std::string printedReport(const ProbeReport& report, int& code) {
+    FILE* file = std::tmpfile();
+    code = printReport(report, file);
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        text.push_back(static_cast<char>(c));
+    }
+    std::fclose(file);
+    return text;
+}
+
+void checkLine(const std::string& text, const char* line) {
+    if (!CHECK(text.find(std::string("\n") + line + "\n") != std::string::npos)) {
+        std::printf("  no line \"%s\" in:\n%s", line, text.c_str());
+    }
+}
+
+void checkAccountOfOddReplies() {
+    int failedBefore = check_detail::failed;
+    sim::reset();
+    sim::Instrument odd = sim::withCalibration(sim::plausibleInstrument(), INT32_MIN, -1);
+    sim::InfoBlock name = sim::textBlock("quote \" back \\ end");
+    name[20] = 0x00;
+    name[21] = 0x1B;
+    name[22] = 0x7F;
+    name[23] = 0xE9;
+    odd.name = name;
+    odd.serialNumber = sim::textBlock("");
+    sim::attachInstrument(sim::withSamples(odd, 0xFFFF));
+    ProbeReport report;
+    std::string trouble;
+    CHECK(surveyRebound(report, trouble) && trouble.empty());
+    int code = -1;
+    std::string text = printedReport(report, code);
+    CHECK(code == PROBE_FOUND);
+    checkLine(text, "  serial number: \"                                \" [0.0 ms]");
+    checkLine(text, "  name: \"quote \\\" back \\\\ end  \\x00\\x1B\\x7F\\xE9        \" [0.0 ms]");
+    checkLine(text, "  calibration: slope -2147483648 (-2147483.648), offset -1 (-0.001) [0.0 ms]");
+    checkLine(
+        text,
+        "  sample: 0xFFFF 0xFFFF 0xFFFF 0xFFFF 0xFFFF, sum 327675, volts 262.140015 [0.0 ms]");
+    std::printf("%s the account of odd replies %s\n",
+                check_detail::failed == failedBefore ? "ok" : "FAILED:", trouble.c_str());
 }
 
 } // namespace
@@ -119,6 +181,7 @@ int main() {
                         probe, shipped, trouble.c_str());
         }
     }
+    checkAccountOfOddReplies();
     restoreImports(rebinding);
     return finish();
 }
