@@ -15,7 +15,10 @@ void setDefaults(Scenario* s) {
     s->readings[0] = Reading{1000, 0, {0x0200, 0x0200, 0x0200, 0x0200, 0x0200}, "2.048000"};
     s->readingCount = 1;
     s->mute = Mute::none;
+    s->slowMs = kReplyLatencyMs;
     s->replugAfterMs = -1;
+    s->calls = 40;
+    s->processes = 1;
 }
 
 // Copies `text` into `dst` as exactly `size - 1` characters, space-padded, then a NUL.
@@ -105,8 +108,19 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
         }
     } else if (strcmp(key, "slow") == 0 && parseInt(rest, 0, 60000, 10, &v)) {
         s->slowMs = int(v);
-    } else if (strcmp(key, "unplug-after") == 0 && parseInt(rest, 1, 1000000, 10, &v)) {
+    } else if (strcmp(key, "unplug-after") == 0 && rest != nullptr) {
+        char* count = strtok(rest, " \t");
+        char* ms = strtok(nullptr, " \t");
+        if (!parseInt(count, 1, 1000000, 10, &v)) {
+            return false;
+        }
         s->unplugAfter = int(v);
+        if (ms != nullptr) {
+            if (!parseInt(ms, 0, 600000, 10, &v)) {
+                return false;
+            }
+            s->unplugDelayMs = int(v);
+        }
     } else if (strcmp(key, "replug-after") == 0 && rest != nullptr) {
         char* ms = strtok(rest, " \t");
         char* uniq = strtok(nullptr, " \t");
@@ -115,6 +129,21 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
         }
         s->replugAfterMs = int(v);
         snprintf(s->replugUniq, sizeof s->replugUniq, "%s", uniq);
+    } else if (strcmp(key, "replug-every") == 0 && rest != nullptr) {
+        char* count = strtok(rest, " \t");
+        char* ms = strtok(nullptr, " \t");
+        if (!parseInt(count, 1, 1000000, 10, &v)) {
+            return false;
+        }
+        s->replugEvery = int(v);
+        if (!parseInt(ms, 0, 600000, 10, &v)) {
+            return false;
+        }
+        s->replugEveryDownMs = int(v);
+    } else if (strcmp(key, "calls") == 0 && parseInt(rest, 1, kMaxCalls, 10, &v)) {
+        s->calls = int(v);
+    } else if (strcmp(key, "processes") == 0 && parseInt(rest, 1, 8, 10, &v)) {
+        s->processes = int(v);
     } else {
         return false;
     }

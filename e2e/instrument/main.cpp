@@ -31,7 +31,7 @@ struct PendingReply {
     uint8_t payload[kPayloadSize];
 };
 
-constexpr int kMaxPending = 32;
+constexpr int kMaxPending = 256;
 
 struct Instrument {
     Scenario scenario;
@@ -41,8 +41,12 @@ struct Instrument {
     int reading;
     PendingReply pending[kMaxPending];
     int pendingCount;
+    int reportsSinceCreate;
     bool unplugDue;  // the unplug waits for the replies still pending
+    double unplugAt; // and for its time
     double replugAt; // < 0: no replug scheduled
+    char replugUniq[64];
+    int generation; // devices created so far
 };
 
 bool create(Instrument* in, const char* uniq) {
@@ -50,6 +54,8 @@ bool create(Instrument* in, const char* uniq) {
         return false;
     }
     in->present = true;
+    in->reportsSinceCreate = 0;
+    ++in->generation;
     char text[96];
     snprintf(text, sizeof text, "create %s", uniq);
     logEvent(text);
@@ -85,8 +91,16 @@ bool onOutput(Instrument* in, const uint8_t* data, size_t size) {
         }
     }
     ++in->reportsHandled;
-    if (in->scenario.unplugAfter != 0 && in->reportsHandled == in->scenario.unplugAfter) {
+    ++in->reportsSinceCreate;
+    const Scenario& s = in->scenario;
+    if (s.unplugAfter != 0 && in->reportsHandled == s.unplugAfter) {
         in->unplugDue = true;
+        in->unplugAt = nowMs() + s.unplugDelayMs;
+    }
+    // The cycle's unplug comes wherever the count falls, often in the middle of a call.
+    if (s.replugEvery != 0 && in->reportsSinceCreate == s.replugEvery) {
+        in->unplugDue = true;
+        in->unplugAt = nowMs();
     }
     return true;
 }
@@ -105,18 +119,23 @@ bool onTimers(Instrument* in) {
         }
     }
     in->pendingCount = kept;
-    if (in->unplugDue && in->pendingCount == 0 && in->present) {
+    if (in->unplugDue && in->pendingCount == 0 && now >= in->unplugAt && in->present) {
         in->unplugDue = false;
         if (!destroy(in)) {
             return false;
         }
-        if (in->scenario.replugAfterMs >= 0) {
-            in->replugAt = now + in->scenario.replugAfterMs;
+        const Scenario& s = in->scenario;
+        if (s.replugAfterMs >= 0) {
+            in->replugAt = now + s.replugAfterMs;
+            snprintf(in->replugUniq, sizeof in->replugUniq, "%s", s.replugUniq);
+        } else if (s.replugEvery != 0) {
+            in->replugAt = now + s.replugEveryDownMs;
+            snprintf(in->replugUniq, sizeof in->replugUniq, "%.40s-%d", s.uniq, in->generation + 1);
         }
     }
     if (in->replugAt >= 0 && now >= in->replugAt) {
         in->replugAt = -1;
-        return create(in, in->scenario.replugUniq);
+        return create(in, in->replugUniq);
     }
     return true;
 }
@@ -129,8 +148,8 @@ int nextTimeoutMs(const Instrument& in) {
             next = in.pending[i].due;
         }
     }
-    if (in.unplugDue && in.pendingCount == 0) {
-        next = 0;
+    if (in.unplugDue && in.pendingCount == 0 && (next < 0 || in.unplugAt < next)) {
+        next = in.unplugAt;
     }
     if (in.replugAt >= 0 && (next < 0 || in.replugAt < next)) {
         next = in.replugAt;

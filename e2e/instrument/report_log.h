@@ -1,6 +1,7 @@
 // The instrument's log: one line per event, flushed at once so a reader sees it while the
 // instrument runs. Each line starts with the time in milliseconds since the instrument started,
 // then the event:
+//   clock MS       the wall clock (CLOCK_REALTIME, ms since 1970) at time 0; the first line
 //   create UNIQ | destroy | start | stop | open | close
 //   out SIZE HEX   a report received, all SIZE bytes as uhid gave them
 //   in 64 HEX      a report sent back

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs inside the e2e guest, started by its init: prepares the HID stack, then runs each
-# scenario: the instrument (unless the scenario has none), the e2e test program under Wine, each
-# under a hard time limit. Results go to /e2e/out: per scenario NAME.txt (the test's output),
-# NAME.log (the instrument's log), and one line "NAME EXIT_CODE" in results; "done" ends it.
+# scenario for each build on the share (win32, win64): the instrument (unless the scenario has
+# none), that build's e2e test program under that build's Wine, each under a hard time limit.
+# Results go to /e2e/out, per run BUILD.NAME: BUILD.NAME.txt (the test's output), BUILD.NAME.log
+# (the instrument's log), and one line "BUILD.NAME EXIT_CODE" in results; "done" ends it.
 # A failing scenario does not stop the others; the init powers the guest off afterwards.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ in=/e2e/in
 out=/e2e/out
 work=/tmp/e2e # /run is noexec in the guest
 program_limit=120
+builds="win32"
 only=""
 # shellcheck source=/dev/null
 [ -f "$in/settings" ] && . "$in/settings"
@@ -28,40 +30,64 @@ udevd=/usr/lib/systemd/systemd-udevd
 udevadm trigger --action=add >/dev/null 2>&1 || true
 udevadm settle --timeout=30 || true
 
+# Transparent huge pages would make a process's resident memory, which is what Wine reports as
+# its private bytes, jump by 2 MB at a time; the soak compares that figure within a margin.
+echo never >/sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || say "THP stays on"
+
 # The programs run from the guest's own memory, not through the share.
 rm -rf "$work"
 mkdir -p "$work/logs"
 cp -r "$in/." "$work/"
 chmod +x "$work/e2e-instrument"
 
-export HOME=/root WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all
+# One win64 prefix for both builds; the program's build picks the loader, as on the host.
+export HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
-for scenario in "$work"/scenarios/*.scn; do
-    name=$(basename "$scenario" .scn)
-    if [ -n "$only" ] && ! [[ " $only " == *" $name "* ]]; then
-        continue
-    fi
-    log=$work/logs/$name.log
+# run_scenario BUILD SCENARIO_FILE
+run_scenario() {
+    local build=$1 scenario=$2 wine
+    case $build in
+    win64) wine=/usr/lib/wine/wine64 ;;
+    *) wine=/usr/lib/wine/wine ;;
+    esac
+    local name
+    name=$build.$(basename "$scenario" .scn)
+    local log=$work/logs/$name.log
     : >"$log"
-    instrument=""
+    local instrument=""
     if ! grep -qE '^[[:space:]]*instrument[[:space:]]+none' "$scenario"; then
         timeout -k 5 "$program_limit" "$work/e2e-instrument" "$scenario" "$log" \
             2>"$work/logs/$name.instrument.txt" &
         instrument=$!
     fi
     say "$name: started at $(elapsed)"
-    # Each scenario gets a fresh wineserver, so Wine's HID bus starts from the devices present.
-    rc=0
-    timeout -k 5 "$program_limit" wine "$work/orvane-e2e.exe" "$(winpath "$scenario")" \
-        "$(winpath "$log")" >"$work/logs/$name.txt" 2>&1 || rc=$?
-    if [ "$rc" = 124 ]; then
-        echo "FAIL the test program ran out of its ${program_limit} s" >>"$work/logs/$name.txt"
-    fi
+    # Some scenarios run several host processes at once; each is told which one it is.
+    local processes
+    processes=$(sed -n 's/^[[:space:]]*processes[[:space:]]\{1,\}\([0-9]\{1,\}\).*/\1/p' "$scenario")
+    processes=${processes:-1}
+    local p pids=() rc=0 prc
+    for ((p = 0; p < processes; p++)); do
+        timeout -k 5 "$program_limit" "$wine" "$work/$build/orvane-e2e.exe" \
+            "$(winpath "$scenario")" "$(winpath "$log")" "$p" >"$work/logs/$name.p$p" 2>&1 &
+        pids+=($!)
+    done
+    : >"$work/logs/$name.txt"
+    for ((p = 0; p < processes; p++)); do
+        prc=0
+        wait "${pids[$p]}" || prc=$?
+        [ "$processes" = 1 ] || echo "== process $p" >>"$work/logs/$name.txt"
+        cat "$work/logs/$name.p$p" >>"$work/logs/$name.txt"
+        rm -f "$work/logs/$name.p$p"
+        if [ "$prc" = 124 ]; then
+            echo "FAIL the test program ran out of its ${program_limit} s" >>"$work/logs/$name.txt"
+        fi
+        [ "$prc" = 0 ] || rc=$prc
+    done
     if [ -n "$instrument" ]; then
         kill -TERM "$instrument" 2>/dev/null || true
-        irc=0
+        local irc=0
         wait "$instrument" || irc=$?
         if [ "$irc" != 0 ]; then
             echo "FAIL the instrument exited with $irc: $(cat "$work/logs/$name.instrument.txt")" \
@@ -69,11 +95,28 @@ for scenario in "$work"/scenarios/*.scn; do
             rc=1
         fi
     fi
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
     cp "$work/logs/$name".* "$out/"
     echo "$name $rc" >>"$out/results"
     say "$name: exit $rc at $(elapsed)"
+}
+
+# One Wine session for the whole boot: starting Wine's services and its HID bus costs more than
+# most scenarios, and the bus follows devices that come and go through udev anyway. Each test
+# program waits until the bus lists its own scenario's instrument alone (or none) first.
+wineserver -p
+/usr/lib/wine/wine64 reg query 'HKLM\System\CurrentControlSet\Services\winebus' >/dev/null 2>&1 ||
+    say "wine did not start"
+say "wine started at $(elapsed)"
+
+for build in $builds; do
+    for scenario in "$work"/scenarios/*.scn; do
+        if [ -n "$only" ] && ! [[ " $only " == *" $(basename "$scenario" .scn) "* ]]; then
+            continue
+        fi
+        run_scenario "$build" "$scenario"
+    done
 done
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 echo done >>"$out/results"
 sync

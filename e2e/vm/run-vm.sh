@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Runs the e2e scenarios in a small virtual machine: builds (or reuses) the cached guest, puts
-# the shipped DLL, the e2e test program, the instrument and the scenarios on a 9p share, boots
+# the shipped DLLs, the e2e test programs, the instrument and the scenarios on a 9p share, boots
 # the guest with qemu (software emulation, no network, a throw-away disk) under a hard time
-# limit, and reports each scenario's outcome.
+# limit, and reports each scenario's outcome. One boot runs every scenario for each build given.
 #
-# Usage: run-vm.sh --cache DIR --dll FILE --exe FILE --instrument FILE --scenarios DIR --work DIR
-# Environment: E2E_ONLY="name ..." runs only those scenarios; E2E_VM_TIME_LIMIT (seconds, 420)
+# Usage: run-vm.sh --cache DIR [--win32 BIN_DIR] [--win64 BIN_DIR] --instrument FILE
+#                  --scenarios DIR --work DIR
+# Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
+# orvane-host.exe where there is one). At least one build is needed.
+# Environment: E2E_ONLY="name ..." runs only those scenarios; E2E_VM_TIME_LIMIT (seconds, 600)
 # bounds the VM; E2E_PROGRAM_TIME_LIMIT (seconds, 120) bounds each program inside it.
 # Exits 0 when every scenario passed, 1 when one failed or the VM did not finish, and 77 when
 # this machine cannot run qemu at all.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-cache="" dll="" exe="" instrument="" scenarios="" work=""
+cache="" win32="" win64="" instrument="" scenarios="" work=""
 while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || { echo "run-vm.sh: $1 needs a value" >&2; exit 2; }
     case $1 in
     --cache) cache=$2 ;;
-    --dll) dll=$2 ;;
-    --exe) exe=$2 ;;
+    --win32) win32=$2 ;;
+    --win64) win64=$2 ;;
     --instrument) instrument=$2 ;;
     --scenarios) scenarios=$2 ;;
     --work) work=$2 ;;
@@ -25,17 +29,28 @@ while [ $# -gt 0 ]; do
     esac
     shift 2
 done
-for v in cache dll exe instrument scenarios work; do
+for v in cache instrument scenarios work; do
     [ -n "${!v}" ] || { echo "run-vm.sh: --$v is required" >&2; exit 2; }
 done
+[ -n "$win32$win64" ] || { echo "run-vm.sh: give --win32 or --win64 (or both)" >&2; exit 2; }
 
 qemu=qemu-system-x86_64
 if ! command -v "$qemu" >/dev/null || ! "$qemu" --version >/dev/null 2>&1; then
     echo "SKIP: $qemu is not installed or does not run here; install qemu-system-x86" >&2
     exit 77
 fi
-for f in "$dll" "$exe" "$instrument"; do
-    [ -f "$f" ] || { echo "run-vm.sh: $f is missing" >&2; exit 1; }
+[ -f "$instrument" ] || { echo "run-vm.sh: $instrument is missing" >&2; exit 1; }
+builds=""
+for build in win32 win64; do
+    bin=${!build}
+    [ -n "$bin" ] || continue
+    for f in Orvane.dll orvane-e2e.exe; do
+        if [ ! -f "$bin/$f" ]; then
+            echo "run-vm.sh: $bin/$f is missing: build the $build preset first" >&2
+            exit 1
+        fi
+    done
+    builds="$builds $build"
 done
 
 t0=$(date +%s)
@@ -46,12 +61,17 @@ guest=$cache/guest
 share=$work/share
 rm -rf "$share"
 mkdir -p "$share/in/scenarios" "$share/out"
-cp "$dll" "$share/in/Orvane.dll"
-cp "$exe" "$share/in/orvane-e2e.exe"
+for build in $builds; do
+    bin=${!build}
+    mkdir -p "$share/in/$build"
+    cp "$bin/Orvane.dll" "$bin/orvane-e2e.exe" "$share/in/$build/"
+    [ ! -f "$bin/orvane-host.exe" ] || cp "$bin/orvane-host.exe" "$share/in/$build/"
+done
 cp "$instrument" "$share/in/e2e-instrument"
 cp "$scenarios"/*.scn "$share/in/scenarios/"
 cp "$here/guest-run.sh" "$share/in/"
 {
+    echo "builds='${builds# }'"
     echo "only='${E2E_ONLY:-}'"
     echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-120}"
 } >"$share/in/settings"
@@ -59,7 +79,7 @@ cp "$here/guest-run.sh" "$share/in/"
 cpus=$(nproc)
 [ "$cpus" -gt 4 ] && cpus=4
 [ "$cpus" -lt 2 ] && cpus=2
-limit=${E2E_VM_TIME_LIMIT:-420}
+limit=${E2E_VM_TIME_LIMIT:-600}
 console=$work/console.log
 echo "e2e: booting the guest ($cpus vCPUs, TCG, limit ${limit} s)"
 set +e
@@ -77,17 +97,28 @@ t2=$(date +%s)
 
 failed=0
 passed=0
-for f in "$share"/out/*.txt; do
-    case $f in *.instrument.txt | */guest.log) continue ;; esac
-    [ -f "$f" ] && { echo "---- $(basename "$f" .txt)"; cat "$f"; }
-done
+failures=""
 results=$share/out/results
+# Each run's output in the order the guest ran them: "BUILD.SCENARIO EXIT_CODE" per line.
 if [ -f "$results" ]; then
     while read -r name rc; do
         [ "$name" = done ] && continue
-        if [ "$rc" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+        echo "---- $name"
+        cat "$share/out/$name.txt" 2>/dev/null || echo "(no output)"
+        if [ "$rc" = 0 ]; then
+            passed=$((passed + 1))
+        else
+            failed=$((failed + 1))
+            failures="$failures $name"
+        fi
     done <"$results"
 fi
+# The real-stack timing of each build, side by side.
+for f in "$share"/out/*.values.txt; do
+    [ -f "$f" ] || continue
+    line=$(grep -m1 'readLuminance median' "$f" | sed 's/^ *//') || true
+    [ -z "$line" ] || echo "e2e: $(basename "$f" .values.txt): $line"
+done
 echo "e2e: guest ready in $((t1 - t0)) s, VM ran $((t2 - t1)) s (qemu exit $qemu_rc)"
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
     echo "e2e: the VM ran out of its ${limit} s"
@@ -97,5 +128,5 @@ if ! grep -qx done "$results" 2>/dev/null; then
     tail -n 40 "$console" 2>/dev/null || true
     exit 1
 fi
-echo "e2e: scenarios passed $passed, failed $failed (outputs in $share/out)"
+echo "e2e: scenarios passed $passed, failed $failed${failures:+ (failed:$failures)} (outputs in $share/out)"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

@@ -126,6 +126,27 @@ bool waitForInstrument(int timeoutMs, const wchar_t* notPath, wchar_t* pathOut) 
     return false;
 }
 
+bool waitForOnly(int timeoutMs, const char* uniq) {
+    // The interface path carries the unique ID between '&'s, in lower case.
+    wchar_t part[80] = L"";
+    if (uniq != nullptr) {
+        swprintf(part, 80, L"&%hs&", uniq);
+        _wcslwr(part);
+    }
+    double end = clockMs() + timeoutMs;
+    for (;;) {
+        InstrumentPaths found = findInstruments();
+        _wcslwr(found.path[0]);
+        if (uniq == nullptr ? found.count == 0 : found.count == 1 && wcsstr(found.path[0], part)) {
+            return true;
+        }
+        if (clockMs() >= end) {
+            return false;
+        }
+        Sleep(100);
+    }
+}
+
 bool waitForRemoval(int timeoutMs, const wchar_t* path) {
     double end = clockMs() + timeoutMs;
     while (listed(findInstruments(), path)) {

@@ -20,6 +20,11 @@ InstrumentPaths findInstruments();
 // checking every 100 ms; copies its path into `pathOut`. Returns false on timeout.
 bool waitForInstrument(int timeoutMs, const wchar_t* notPath, wchar_t* pathOut);
 
+// Waits up to `timeoutMs` until the instruments listed are exactly one whose path carries the
+// unique ID `uniq` (null: until none is listed), so that a scenario does not begin while Wine
+// still lists the device of the one before. Returns false on timeout.
+bool waitForOnly(int timeoutMs, const char* uniq);
+
 // Waits up to `timeoutMs` until no instrument is listed at `path`. Returns false on timeout.
 bool waitForRemoval(int timeoutMs, const wchar_t* path);
 

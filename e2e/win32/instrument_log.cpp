@@ -1,6 +1,7 @@
 #include "instrument_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -28,12 +29,25 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
     while (fgets(line, sizeof line, f) != nullptr) {
         double ms = 0;
         char event[16] = {};
+        int restAt = 0;
+        if (sscanf(line, "%lf %15s %n", &ms, event, &restAt) < 2) {
+            continue;
+        }
+        const char* rest = line + restAt;
         int size = 0;
         char hex[300] = {};
-        int words = sscanf(line, "%lf %15s %d %299s", &ms, event, &size, hex);
-        if (words >= 2 && strcmp(event, "create") == 0) {
+        int words = 2 + sscanf(rest, "%d %299s", &size, hex);
+        if (strcmp(event, "clock") == 0) {
+            out->wallAtZero = atof(rest);
+        } else if (strcmp(event, "create") == 0) {
+            if (out->creates < kMaxLoggedPlugs) {
+                out->createMs[out->creates] = ms;
+            }
             ++out->creates;
-        } else if (words >= 2 && strcmp(event, "destroy") == 0) {
+        } else if (strcmp(event, "destroy") == 0) {
+            if (out->destroys < kMaxLoggedPlugs) {
+                out->destroyMs[out->destroys] = ms;
+            }
             ++out->destroys;
         } else if (words == 4 && strcmp(event, "out") == 0 && out->count < kMaxLoggedReports) {
             LoggedReport& r = out->reports[out->count++];

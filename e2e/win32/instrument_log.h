@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-inline constexpr int kMaxLoggedReports = 256;
+inline constexpr int kMaxLoggedReports = 8192;
+inline constexpr int kMaxLoggedPlugs = 64;
 
 struct LoggedReport {
     double ms; // instrument time in milliseconds
@@ -16,8 +17,11 @@ struct LoggedReport {
 
 struct InstrumentLog {
     bool readable;
-    int creates;  // devices created
-    int destroys; // devices removed
+    double wallAtZero; // the wall clock (ms since 1970) at instrument time 0
+    int creates;       // devices created
+    int destroys;      // devices removed
+    double createMs[kMaxLoggedPlugs];
+    double destroyMs[kMaxLoggedPlugs];
     int count;
     LoggedReport reports[kMaxLoggedReports];
 };

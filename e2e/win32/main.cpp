@@ -1,10 +1,12 @@
 // The e2e test program: loads the Orvane.dll that lies beside it, as it ships, and runs one
 // scenario through its function table against the e2e instrument.
 //
-// Usage: orvane-e2e.exe SCENARIO_FILE INSTRUMENT_LOG
+// Usage: orvane-e2e.exe SCENARIO_FILE INSTRUMENT_LOG [PROCESS]
+// PROCESS (from 0) says which of the scenario's processes this one is, when there are several.
 // Prints one line per check and a closing line; exits 0 when every check passed, 1 otherwise.
 #include "../common/scenario.h"
 #include "check.h"
+#include "hid_direct.h"
 #include "orvane_dll.h"
 #include "scenarios.h"
 
@@ -14,6 +16,9 @@
 #include <cwchar>
 
 namespace {
+
+// Long enough for Wine's HID bus to take in a device that the guest's kernel just made or removed.
+constexpr int kSettleMs = 30000;
 
 // The path of Orvane.dll in this program's own folder.
 bool dllBesideProgram(wchar_t* path, DWORD size) {
@@ -32,8 +37,9 @@ bool dllBesideProgram(wchar_t* path, DWORD size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: orvane-e2e SCENARIO_FILE INSTRUMENT_LOG\n");
+    int process = 0;
+    if ((argc != 3 && argc != 4) || (argc == 4 && sscanf(argv[3], "%d", &process) != 1)) {
+        fprintf(stderr, "usage: orvane-e2e SCENARIO_FILE INSTRUMENT_LOG [PROCESS]\n");
         return 2;
     }
     static Scenario scenario;
@@ -53,7 +59,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("e2e %s: %ls\n", scenario.check, path);
-    procedure(ScenarioRun{&scenario, &dll, argv[2]});
+    // One Wine session serves every scenario of a boot: wait until it lists this scenario's
+    // instrument alone, or none, before the scenario begins.
+    double start = clockMs();
+    if (!check(waitForOnly(kSettleMs, scenario.instrument ? scenario.uniq : nullptr),
+               "Wine's HID bus lists %s",
+               scenario.instrument ? "this scenario's instrument alone" : "no instrument")) {
+        return 1;
+    }
+    note("listed as expected after %.0f ms", clockMs() - start);
+    procedure(ScenarioRun{&scenario, &dll, argv[2], process});
     bool failed = anyCheckFailed();
     printf("e2e %s: %s\n", scenario.check, failed ? "FAILED" : "passed");
     return failed ? 1 : 0;

@@ -1,6 +1,8 @@
 #include "scenarios.h"
 
 #include "check.h"
+#include "concurrent.h"
+#include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
 
@@ -9,19 +11,8 @@
 
 namespace {
 
-const char kNotFound[] =
-    "Error: Unable to find attached USB device. Please reattach the device and try again.";
-const char kLedDone[] = "Success writing LED to device.";
-
 // Long enough for Wine's HID bus to list a device that the guest's kernel just created.
 constexpr int kDeviceWaitMs = 30000;
-
-const uint8_t kInfoSerial[] = {0xC8, 0x20, 0x1E, 0x00};
-const uint8_t kInfoName[] = {0xC8, 0x20, 0x1E, 0x20};
-const uint8_t kInfoCalibration[] = {0xC8, 0x20, 0x1E, 0x40};
-const uint8_t kSampleRead[] = {0xC2};
-const uint8_t kLedOn[] = {0xC1, 0xD7};
-const uint8_t kLedOff[] = {0xC1, 0xC7};
 
 struct Request {
     const uint8_t* bytes;
@@ -46,10 +37,6 @@ HostCall call(const ScenarioRun& run, const char* name) {
              c.word4, c.word5, c.ms);
     }
     return c;
-}
-
-bool replied(const HostCall& c, const char* text) {
-    return c.found && !c.replyNull && strcmp(c.reply, text) == 0 && c.word4 == 1 && c.word5 == 0;
 }
 
 bool waitForDevice(wchar_t* path) {
@@ -290,9 +277,17 @@ struct NamedProcedure {
 };
 
 const NamedProcedure kProcedures[] = {
-    {"values", values}, {"led", led},       {"led-unplug", ledUnplug},
-    {"none", none},     {"mute", mute},     {"mute-sample", muteSample},
-    {"slow", slow},     {"replug", replug},
+    {"values", values},
+    {"led", led},
+    {"led-unplug", ledUnplug},
+    {"none", none},
+    {"mute", mute},
+    {"mute-sample", muteSample},
+    {"slow", slow},
+    {"replug", replug},
+    {"threads", concurrentThreads},
+    {"processes", concurrentProcesses},
+    {"soak", soak},
 };
 
 } // namespace

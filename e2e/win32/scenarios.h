@@ -10,6 +10,7 @@ struct ScenarioRun {
     const Scenario* scenario;
     const OrvaneDll* dll;
     const char* logPath; // the instrument's log, readable while it runs
+    int process;         // which of the scenario's processes this one is, from 0
 };
 
 using ScenarioProcedure = void (*)(const ScenarioRun& run);

@@ -1,0 +1,21 @@
+// The scenarios of calls made at once: from two threads of one host, from two host processes, and
+// the long run of two threads while the instrument is unplugged and plugged back, over and over.
+#pragma once
+
+#include "scenarios.h"
+
+// Two threads, each making half the scenario's calls of readLuminance and lightLED mixed, all
+// started at once: every reading is the instrument's value, every LED call succeeds, the
+// instrument received whole conversations one after another, and nothing is left open.
+void concurrentThreads(const ScenarioRun& run);
+
+// One of the scenario's processes, all started at once by the guest: this one's calls, mixed as
+// above, each right; the first process also checks that the instrument received whole
+// conversations, one after another, as many as all the processes made.
+void concurrentProcesses(const ScenarioRun& run);
+
+// The soak: two threads make the scenario's calls while the instrument is unplugged and plugged
+// back on another path over and over (replug-every). Every reply is the value, the LED success
+// text, or the not-found text from an unplug until the new path is listed; handle count and
+// private bytes after the run equal those after the first call, within a fixed margin.
+void soak(const ScenarioRun& run);
