@@ -4,6 +4,7 @@
 #include "concurrent.h"
 #include "expected.h"
 #include "hid_direct.h"
+#include "host_probe.h"
 #include "instrument_log.h"
 
 #include <algorithm>
@@ -288,6 +289,8 @@ const NamedProcedure kProcedures[] = {
     {"threads", concurrentThreads},
     {"processes", concurrentProcesses},
     {"soak", soak},
+    {"probe", probeFound},
+    {"probe-none", probeAbsent},
 };
 
 } // namespace
