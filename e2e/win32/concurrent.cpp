@@ -16,8 +16,8 @@
 namespace {
 
 // How far the process's figures may move over the soak. Private bytes (on Wine: resident
-// anonymous memory) rise once by up to about 200 KB outside the heaps in a run; the heaps'
-// bytes in use move by a few KB, so a leak of a reply per call shows there.
+// anonymous memory) have risen once in a run by about 190 KB outside the heaps; the heaps' bytes
+// in use move by a few KB, so a leak of a reply per call shows there.
 constexpr long kHandleMargin = 4;
 constexpr long long kPrivateBytesMargin = 256 * 1024;
 constexpr long long kHeapBytesMargin = 16 * 1024;
@@ -422,8 +422,8 @@ void concurrentThreads(const ScenarioRun& run) {
     Worker workers[2];
     HANDLE threads[2];
     for (int t = 0; t < 2; ++t) {
-        workers[t] = Worker{&run,    t,  s.calls / 2 + (t < s.calls % 2), value, false, go, nullptr,
-                            nullptr, log};
+        int share = s.calls / 2 + (t < s.calls % 2);
+        workers[t] = Worker{&run, t, share, value, false, go, nullptr, nullptr, log};
         threads[t] = CreateThread(nullptr, 0, workerMain, &workers[t], 0, nullptr);
     }
     double start = clockMs();
