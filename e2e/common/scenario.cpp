@@ -144,6 +144,8 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
         s->calls = int(v);
     } else if (strcmp(key, "processes") == 0 && parseInt(rest, 1, 8, 10, &v)) {
         s->processes = int(v);
+    } else if (strcmp(key, "mixed-builds") == 0 && rest == nullptr) {
+        s->mixedBuilds = true;
     } else {
         return false;
     }

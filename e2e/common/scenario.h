@@ -22,6 +22,8 @@
 //   calls N                    how many device calls the concurrent procedures make (per
 //                              process where there are several)
 //   processes N                the guest runs N copies of the test program at once (1)
+//   mixed-builds               ... one of each build in turn, once for the boot rather than
+//                              once per build
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,7 @@ struct Scenario {
     int replugEveryDownMs;
     int calls;
     int processes;
+    bool mixedBuilds;
 };
 
 // Reads the scenario file at `path` into `out`. Returns true on success; on failure writes a

@@ -45,13 +45,20 @@ export HOME=/root WINEPREFIX=/root/.wine WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
-# run_scenario BUILD SCENARIO_FILE
-run_scenario() {
-    local build=$1 scenario=$2 wine
-    case $build in
-    win64) wine=/usr/lib/wine/wine64 ;;
-    *) wine=/usr/lib/wine/wine ;;
+# loader BUILD: the Wine loader for that build's programs.
+loader() {
+    case $1 in
+    win64) echo /usr/lib/wine/wine64 ;;
+    *) echo /usr/lib/wine/wine ;;
     esac
+}
+
+# run_scenario BUILD SCENARIO_FILE. BUILD "mixed": process P of the scenario is a program of the
+# P-th build on the share, taken in turn (win32, win64, win32, ...).
+run_scenario() {
+    local build=$1 scenario=$2
+    local -a mine
+    read -r -a mine <<<"$builds"
     local name
     name=$build.$(basename "$scenario" .scn)
     local log=$work/logs/$name.log
@@ -67,9 +74,11 @@ run_scenario() {
     local processes
     processes=$(sed -n 's/^[[:space:]]*processes[[:space:]]\{1,\}\([0-9]\{1,\}\).*/\1/p' "$scenario")
     processes=${processes:-1}
-    local p pids=() rc=0 prc
+    local p pids=() rc=0 prc each
     for ((p = 0; p < processes; p++)); do
-        timeout -k 5 "$program_limit" "$wine" "$work/$build/orvane-e2e.exe" \
+        each=$build
+        [ "$build" != mixed ] || each=${mine[p % ${#mine[@]}]}
+        timeout -k 5 "$program_limit" "$(loader "$each")" "$work/$each/orvane-e2e.exe" \
             "$(winpath "$scenario")" "$(winpath "$log")" "$p" >"$work/logs/$name.p$p" 2>&1 &
         pids+=($!)
     done
@@ -108,12 +117,19 @@ wineserver -p
     say "wine did not start"
 say "wine started at $(elapsed)"
 
-for build in $builds; do
+# Scenarios marked mixed-builds run once, after the others, with a program of each build.
+mixed() { grep -qE '^[[:space:]]*mixed-builds' "$1"; }
+for build in $builds mixed; do
+    [ "$build" != mixed ] || [ "$builds" = "win32 win64" ] || continue
     for scenario in "$work"/scenarios/*.scn; do
         if [ -n "$only" ] && ! [[ " $only " == *" $(basename "$scenario" .scn) "* ]]; then
             continue
         fi
-        run_scenario "$build" "$scenario"
+        scenario_mixed=no
+        mixed "$scenario" && scenario_mixed=yes
+        pass_mixed=no
+        [ "$build" != mixed ] || pass_mixed=yes
+        [ "$scenario_mixed" != "$pass_mixed" ] || run_scenario "$build" "$scenario"
     done
 done
 wineserver -k >/dev/null 2>&1 || true

@@ -8,7 +8,7 @@
 #                  --scenarios DIR --work DIR
 # Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
 # orvane-host.exe where there is one). At least one build is needed.
-# Environment: E2E_ONLY="name ..." runs only those scenarios; E2E_VM_TIME_LIMIT (seconds, 600)
+# Environment: E2E_ONLY="name ..." runs only those scenarios; E2E_VM_TIME_LIMIT (seconds, 420)
 # bounds the VM; E2E_PROGRAM_TIME_LIMIT (seconds, 120) bounds each program inside it.
 # Exits 0 when every scenario passed, 1 when one failed or the VM did not finish, and 77 when
 # this machine cannot run qemu at all.
@@ -79,7 +79,7 @@ cp "$here/guest-run.sh" "$share/in/"
 cpus=$(nproc)
 [ "$cpus" -gt 4 ] && cpus=4
 [ "$cpus" -lt 2 ] && cpus=2
-limit=${E2E_VM_TIME_LIMIT:-600}
+limit=${E2E_VM_TIME_LIMIT:-420}
 console=$work/console.log
 echo "e2e: booting the guest ($cpus vCPUs, TCG, limit ${limit} s)"
 set +e
