@@ -11,10 +11,9 @@
 //
 // Prints one line a scenario and the closing "N passed, N failed" line.
 #include "check.h"
-#include "external/external.h"
 #include "observed_call.h"
 #include "probe.h"
-#include "rebind/simulated_services.h"
+#include "rebound_dll.h"
 #include "scenarios.h"
 #include "sim.h"
 
@@ -24,8 +23,6 @@
 #include <string>
 
 namespace {
-
-using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
 constexpr sim::InterfaceId NONE = -1;
 
@@ -152,26 +149,15 @@ void checkAccountOfOddReplies() {
 } // namespace
 
 int main() {
-    HMODULE dll = LoadLibraryA("Orvane.dll");
-    if (!CHECK(dll != nullptr)) {
+    ReboundDll dll;
+    if (!loadRebound("Orvane.dll", dll)) {
         return finish();
     }
-    auto getXtable =
-        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
-    const char* name = nullptr;
-    XtableRow* table = nullptr;
-    ReleaseFunction release = nullptr;
-    getXtable(0, 0, &name, &table, &release);
-    Rebinding rebinding{};
-    if (!CHECK(rebindImports(dll, orvaneServices(), simulatedServices(), rebinding))) {
-        std::printf("cannot rebind Orvane.dll: %s\n", rebinding.error);
-        return finish();
-    }
-    XFunction readLuminance = scenarios::functionNamed(table, "readLuminance");
+    XFunction readLuminance = scenarios::functionNamed(dll.table, "readLuminance");
     for (const scenarios::Scenario& scenario : scenarios::allScenarios()) {
         std::string trouble;
         sim::InterfaceId probe = probeChoice(scenario, trouble);
-        sim::InterfaceId shipped = dllChoice(scenario, readLuminance, release);
+        sim::InterfaceId shipped = dllChoice(scenario, readLuminance, dll.release);
         bool same = CHECK(probe == shipped);
         bool clean = CHECK(trouble.empty());
         if (same && clean) {
@@ -182,6 +168,6 @@ int main() {
         }
     }
     checkAccountOfOddReplies();
-    restoreImports(rebinding);
+    restoreImports(dll.rebinding);
     return finish();
 }

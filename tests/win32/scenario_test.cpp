@@ -5,8 +5,7 @@
 //
 //   orvane_scenario_test [--dll PATH] [TEXT]   runs the scenarios whose name contains TEXT
 #include "check.h"
-#include "external/external.h"
-#include "rebind/simulated_services.h"
+#include "rebound_dll.h"
 #include "scenarios.h"
 #include "sim.h"
 
@@ -14,12 +13,6 @@
 
 #include <cstring>
 #include <vector>
-
-namespace {
-
-using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
-
-} // namespace
 
 int main(int argc, char** argv) {
     const char* dllPath = "Orvane.dll";
@@ -31,24 +24,8 @@ int main(int argc, char** argv) {
             only = argv[i];
         }
     }
-    HMODULE dll = LoadLibraryA(dllPath);
-    if (!CHECK(dll != nullptr)) {
-        std::printf("cannot load %s (error %lu)\n", dllPath, GetLastError());
-        return finish();
-    }
-    auto getXtable =
-        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
-    if (!CHECK(getXtable != nullptr)) {
-        return finish();
-    }
-    const char* name = nullptr;
-    XtableRow* table = nullptr;
-    ReleaseFunction release = nullptr;
-    getXtable(0, 0, &name, &table, &release);
-
-    Rebinding rebinding{};
-    if (!CHECK(rebindImports(dll, orvaneServices(), simulatedServices(), rebinding))) {
-        std::printf("cannot rebind %s: %s\n", dllPath, rebinding.error);
+    ReboundDll dll;
+    if (!loadRebound(dllPath, dll)) {
         return finish();
     }
     int ran = 0;
@@ -57,7 +34,7 @@ int main(int argc, char** argv) {
             continue;
         }
         ++ran;
-        scenarios::Failures failures = scenarios::runScenario(scenario, {table, release});
+        scenarios::Failures failures = scenarios::runScenario(scenario, {dll.table, dll.release});
         if (checkThat(failures.empty(), scenario.name.c_str(), __FILE__, __LINE__)) {
             std::printf("ok %s\n", scenario.name.c_str());
         }
@@ -67,6 +44,6 @@ int main(int argc, char** argv) {
     }
     CHECK(ran > 0);
     sim::reset();
-    CHECK(restoreImports(rebinding));
+    CHECK(restoreImports(dll.rebinding));
     return finish();
 }
