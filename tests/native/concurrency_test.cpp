@@ -6,6 +6,7 @@
 #include "external/external.h"
 #include "functions/device_call.h"
 #include "functions/led.h"
+#include "observed_call.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -41,19 +42,6 @@ struct Outcome {
     bool steadyAnswering; // the instrument answered from before the call until after it
 };
 
-std::string callTable(XFunction function, ReleaseFunction release) {
-    char* reply = nullptr;
-    std::int32_t word4 = 0;
-    std::int32_t word5 = 0;
-    function(0, 0, &reply, &word4, &word5);
-    std::string text = reply != nullptr ? reply : "(null)";
-    release(reply);
-    if (word4 != 1 || word5 != 0) {
-        text += " (status words wrong)";
-    }
-    return text;
-}
-
 // Cycles the instrument through mute, answering, unplugged, plugged back and answering: the
 // `change`-th step of it.
 void changeWorld(Shared& shared, sim::InterfaceId instrument, int change) {
@@ -84,7 +72,7 @@ void deviceThread(Shared& shared, sim::InterfaceId instrument, int seed,
         int function = (i + seed) % 2;
         int epochBefore = shared.epoch.load();
         bool answeringBefore = shared.state.load() == State::Answering;
-        std::string reply = callTable(table[function].function, release);
+        std::string reply = scenarios::callTable(table[function].function, release);
         bool steady = answeringBefore && shared.epoch.load() == epochBefore;
         outcomes.push_back({function, reply, steady});
         int done = ++shared.callsDone;
@@ -105,7 +93,7 @@ void selfTestThread(Shared& shared, std::vector<std::string>& replies) {
         XtableRow* table = nullptr;
         ReleaseFunction release = nullptr;
         getXtable(0, 0, &name, &table, &release);
-        replies.push_back(callTable(table[2].function, release));
+        replies.push_back(scenarios::callTable(table[2].function, release));
         std::this_thread::yield();
     }
 }

@@ -36,6 +36,19 @@ ObservedCall observeCall(XFunction function) {
     return call;
 }
 
+std::string callTable(XFunction function, ReleaseFunction release) {
+    char* reply = nullptr;
+    std::int32_t word4 = 0;
+    std::int32_t word5 = 0;
+    function(0, 0, &reply, &word4, &word5);
+    std::string text = reply != nullptr ? reply : "(null)";
+    release(reply);
+    if (word4 != 1 || word5 != 0) {
+        text += " (status words wrong)";
+    }
+    return text;
+}
+
 XFunction functionNamed(const XtableRow* table, const char* name) {
     for (const XtableRow* row = table; row->name[0] != '\0'; ++row) {
         if (std::strcmp(row->name, name) == 0) {

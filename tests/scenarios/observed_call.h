@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace scenarios {
 
@@ -28,6 +29,10 @@ struct ObservedCall {
 
 // Calls `function` with junk in every slot and measures it. Never releases the reply.
 ObservedCall observeCall(XFunction function);
+
+// Calls `function` as a host does and releases the reply with `release`: its text ("(null)" for
+// none), with " (status words wrong)" after it unless the call wrote word4 1 and word5 0.
+std::string callTable(XFunction function, ReleaseFunction release);
 
 // The function the table `table` gives for `name`, or null.
 XFunction functionNamed(const XtableRow* table, const char* name);

@@ -7,6 +7,7 @@
 //
 //   orvane_threads_test [--dll PATH]
 #include "check.h"
+#include "observed_call.h"
 #include "rebound_dll.h"
 #include "sim.h"
 
@@ -50,19 +51,6 @@ struct Worker {
     std::string firstWrong;
 };
 
-std::string callTable(XFunction function, ReleaseFunction release) {
-    char* reply = nullptr;
-    std::int32_t word4 = 0;
-    std::int32_t word5 = 0;
-    function(0, 0, &reply, &word4, &word5);
-    std::string text = reply != nullptr ? reply : "(null)";
-    release(reply);
-    if (word4 != 1 || word5 != 0) {
-        text += " (status words wrong)";
-    }
-    return text;
-}
-
 void changeWorld(Run& run, int change) {
     const State cycle[] = {State::Mute, State::Answering, State::Unplugged, State::Answering};
     State to = cycle[change % 4];
@@ -89,7 +77,8 @@ DWORD WINAPI deviceThread(LPVOID argument) {
         int which = (i + worker.seed) % 2;
         int epochBefore = run.epoch.load();
         bool answeringBefore = run.state.load() == State::Answering;
-        std::string reply = callTable(tableFunction(*run.dll, names[which]), run.dll->release);
+        std::string reply =
+            scenarios::callTable(tableFunction(*run.dll, names[which]), run.dll->release);
         bool steady = answeringBefore && run.epoch.load() == epochBefore;
         bool right = reply == successes[which] || (!steady && reply == NOT_FOUND);
         run.steadyCalls += steady;
@@ -116,7 +105,7 @@ DWORD WINAPI selfTestThread(LPVOID argument) {
     XFunction testExternal = tableFunction(*run.dll, "testExternal");
     while ((run.selfTests.load() < 100 || run.workersLeft.load() > 0) &&
            run.selfTests.load() < 2000) {
-        if (callTable(testExternal, run.dll->release) != TEST_TEXT) {
+        if (scenarios::callTable(testExternal, run.dll->release) != TEST_TEXT) {
             ++run.wrong;
         }
         ++run.selfTests;
@@ -131,7 +120,7 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
                             : "the mutex's name taken: the lock alone");
     sim::reset();
     // A call into an empty world makes the DLL forget any instrument it knew.
-    callTable(tableFunction(dll, "readLuminance"), dll.release);
+    scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
     sim::reset();
     Run run;
     run.dll = &dll;
@@ -185,7 +174,8 @@ void checkSelfTestTouchesNothing(const ReboundDll& dll) {
     XtableRow* table = nullptr;
     ReleaseFunction release = nullptr;
     getXtable(0, 0, &name, &table, &release);
-    CHECK_TEXT(callTable(tableFunction(dll, "testExternal"), dll.release).c_str(), TEST_TEXT);
+    CHECK_TEXT(scenarios::callTable(tableFunction(dll, "testExternal"), dll.release).c_str(),
+               TEST_TEXT);
     CHECK(sim::counters().platformCalls == 0);
 }
 
