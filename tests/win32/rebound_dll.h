@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "external/external.h"
+#include "observed_call.h"
 #include "rebind/simulated_services.h"
 
 #include <windows.h>
@@ -41,10 +42,5 @@ inline bool loadRebound(const char* path, ReboundDll& dll) {
 
 // A row's function by name, or null.
 inline XFunction tableFunction(const ReboundDll& dll, const char* name) {
-    for (const XtableRow* row = dll.table; row->name[0] != '\0'; ++row) {
-        if (std::strcmp(row->name, name) == 0) {
-            return row->function;
-        }
-    }
-    return nullptr;
+    return scenarios::functionNamed(dll.table, name);
 }
