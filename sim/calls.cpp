@@ -183,4 +183,8 @@ void failWith(const CallFrame& frame, DWORD error) {
     callAt(frame).error = error;
 }
 
+std::string handleText(HANDLE handle) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 } // namespace sim::detail

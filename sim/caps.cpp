@@ -22,20 +22,8 @@ std::uintptr_t valueOf(PHIDP_PREPARSED_DATA data) {
 BOOLEAN SIM_SERVICE(HidD_GetPreparsedData)(HANDLE device, PHIDP_PREPARSED_DATA* data) {
     WorldLock locked;
     CallFrame frame = beginCall(Service::HidD_GetPreparsedData);
-    callAt(frame).handle = device;
-    if (frame.fail) {
-        failWith(frame, frame.error);
-        return FALSE;
-    }
-    HandleState* state = lookup(device, HandleKind::File);
-    if (state == nullptr) {
-        recordProblem(ProblemKind::BadHandle, "HidD_GetPreparsedData: not an open device handle");
-        failWith(frame, ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    callAt(frame).device = state->file.device;
-    if (!connected(state->file)) {
-        failWith(frame, ERROR_DEVICE_NOT_CONNECTED);
+    FileState* file = queriedDevice(frame, device);
+    if (file == nullptr) {
         return FALSE;
     }
     if (data == nullptr) {
@@ -45,7 +33,7 @@ BOOLEAN SIM_SERVICE(HidD_GetPreparsedData)(HANDLE device, PHIDP_PREPARSED_DATA* 
     // A value from the handle numbering, which never repeats, so it is never taken for a handle.
     std::uintptr_t block = world().nextHandle;
     world().nextHandle += 4;
-    world().preparsedData[block] = state->file.device;
+    world().preparsedData[block] = file->device;
     *data = reinterpret_cast<PHIDP_PREPARSED_DATA>(block);
     callAt(frame).result = TRUE;
     return TRUE;

@@ -35,10 +35,6 @@ bool sharingAllows(InterfaceId id, int generation, DWORD access, DWORD share) {
     return true;
 }
 
-std::string handleText(HANDLE handle) {
-    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 } // namespace
 
 HANDLE SIM_SERVICE(CreateFileW)(LPCWSTR path, DWORD access, DWORD shareMode,
@@ -163,31 +159,40 @@ BOOL SIM_SERVICE(CloseHandle)(HANDLE object) {
     return TRUE;
 }
 
-BOOLEAN SIM_SERVICE(HidD_GetAttributes)(HANDLE device, PHIDD_ATTRIBUTES attributes) {
-    sim::detail::WorldLock locked;
-    CallFrame frame = beginCall(Service::HidD_GetAttributes);
+FileState* sim::detail::queriedDevice(const CallFrame& frame, HANDLE device) {
     callAt(frame).handle = device;
     if (frame.fail) {
         failWith(frame, frame.error);
-        return FALSE;
+        return nullptr;
     }
     HandleState* state = lookup(device, HandleKind::File);
     if (state == nullptr) {
-        recordProblem(ProblemKind::BadHandle,
-                      "HidD_GetAttributes(" + handleText(device) + "): not an open device handle");
+        recordProblem(ProblemKind::BadHandle, std::string(serviceName(callAt(frame).service)) +
+                                                  "(" + handleText(device) +
+                                                  "): not an open device handle");
         failWith(frame, ERROR_INVALID_HANDLE);
-        return FALSE;
+        return nullptr;
     }
     callAt(frame).device = state->file.device;
     if (!connected(state->file)) {
         failWith(frame, ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
+    }
+    return &state->file;
+}
+
+BOOLEAN SIM_SERVICE(HidD_GetAttributes)(HANDLE device, PHIDD_ATTRIBUTES attributes) {
+    sim::detail::WorldLock locked;
+    CallFrame frame = beginCall(Service::HidD_GetAttributes);
+    FileState* file = queriedDevice(frame, device);
+    if (file == nullptr) {
         return FALSE;
     }
     if (attributes == nullptr || attributes->Size != sizeof(HIDD_ATTRIBUTES)) {
         failWith(frame, ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const InterfaceSpec& spec = interfaceOf(state->file.device)->spec;
+    const InterfaceSpec& spec = interfaceOf(file->device)->spec;
     attributes->VendorID = spec.vendorId;
     attributes->ProductID = spec.productId;
     attributes->VersionNumber = spec.versionNumber;

@@ -7,10 +7,6 @@ namespace {
 using namespace sim;
 using namespace sim::detail;
 
-std::string handleText(HANDLE handle) {
-    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 // Another process lets go of the mutex once the clock has reached the moment it was given.
 void settleElsewhere(MutexState& mutex) {
     if (mutex.heldElsewhere && mutex.elsewhereUntil != NEVER &&

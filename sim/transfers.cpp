@@ -60,10 +60,6 @@ namespace {
 using namespace sim;
 using namespace sim::detail;
 
-std::string handleText(HANDLE handle) {
-    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 // The checks ReadFile and WriteFile share. Returns the file, or null with the call failed.
 FileState* transferTarget(const CallFrame& frame, HANDLE file, DWORD access, const void* buffer,
                           LPDWORD count, LPOVERLAPPED overlapped) {

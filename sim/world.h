@@ -143,7 +143,7 @@ struct World {
     std::vector<FaultRule> faults;
     std::vector<int> heapFailures;
     std::map<Path, MutexState> mutexes;
-    std::map<const void*, std::uintptr_t> lockOwners; // SRW locks held now, by their owner
+    std::map<const void*, std::uintptr_t> lockOwners;    // SRW locks held now, by their owner
     std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
 };
 
@@ -192,6 +192,14 @@ Call& callAt(const CallFrame& frame);
 // Sets the last error to `error` and records it as the call's.
 void failWith(const CallFrame& frame, DWORD error);
 void recordProblem(ProblemKind kind, std::string what);
+// A handle's value as problems name it.
+std::string handleText(HANDLE handle);
+// How a query of a device handle (HidD_GetAttributes, HidD_GetPreparsedData) starts, with the call
+// begun: records `device` as the call's handle, then fails the call as the fault injector says,
+// or with ERROR_INVALID_HANDLE and a bad-handle problem when `device` is not an open device
+// handle, or with ERROR_DEVICE_NOT_CONNECTED when its interface is gone. Returns the handle's
+// file, with the call's device recorded, or null with the call failed.
+FileState* queriedDevice(const CallFrame& frame, HANDLE device);
 
 // Named mutexes (sync.cpp): the waits and closes that WaitForSingleObject and CloseHandle leave
 // to them, with the call already begun.
