@@ -8,8 +8,10 @@
 #include "scenarios.h"
 #include "sim.h"
 
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,6 +105,41 @@ void runCase(const Case& item) {
     std::printf("%s %s: %s\n", ok ? "ok" : "FAILED", item.name, joined(loader).c_str());
 }
 
+// The one diagnostic line, now printed by msvcrt's own printf from the DLL: the same text, to the
+// run-time's standard output (the host's, since they share msvcrt), with no line end.
+void checkDiagnosticLine() {
+    sim::reset();
+    sim::InterfaceId instrument = sim::attachInstrument();
+    sim::setWriteLatency(instrument, 1);
+    sim::onRequest(instrument, 1, sim::failRead(ERROR_GEN_FAILURE, 20));
+    ReboundDll dll;
+    if (!loadRebound("Orvane.dll", dll)) {
+        return;
+    }
+    std::FILE* capture = std::tmpfile();
+    if (!CHECK(capture != nullptr)) {
+        return;
+    }
+    std::fflush(stdout);
+    int saved = _dup(1);
+    _dup2(_fileno(capture), 1);
+    std::string reading = scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
+    std::fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    char printed[64] = {};
+    std::rewind(capture);
+    std::size_t length = std::fread(printed, 1, sizeof(printed) - 1, capture);
+    std::fclose(capture);
+    bool ok = CHECK_TEXT(std::string(printed, length).c_str(), "Error: 31");
+    ok = CHECK_TEXT(reading.c_str(), READING) && ok;
+    ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
+    restoreImports(dll.rebinding);
+    FreeLibrary(dll.module);
+    std::printf("%s the diagnostic line: \"%s\"\n", ok ? "ok" : "FAILED",
+                std::string(printed, length).c_str());
+}
+
 } // namespace
 
 int main() {
@@ -148,5 +185,6 @@ int main() {
         restoreImports(dll.rebinding);
         FreeLibrary(dll.module);
     }
+    checkDiagnosticLine();
     return finish();
 }
