@@ -1,7 +1,7 @@
 // The one header that brings in the Windows services the library uses.
 //
-// The cross build takes them from the MinGW-w64 headers and links against the system DLLs, but
-// for hid.dll, which platform/hid_library.h loads from the system folder itself. The native build
+// The cross build takes them from the MinGW-w64 headers and links against the system DLLs, except
+// hid.dll, which platform/hid_library.h loads from the system folder itself. The native build
 // takes them from the simulated Windows HID stack, which declares the same names, types and
 // constants with the values of the Windows ABI. No other file of the product asks which build it is
 // in.
