@@ -6,9 +6,6 @@
 #include <cstring>
 
 const char* const ORVANE_SERVICES[] = {
-    // HID class services
-    "HidD_GetHidGuid",
-    "HidD_GetAttributes",
     // Device-setup services
     "SetupDiGetClassDevsW",
     "SetupDiEnumDeviceInterfaces",
@@ -32,6 +29,12 @@ const char* const ORVANE_SERVICES[] = {
     "ReleaseSRWLockExclusive",
     "CreateMutexW",
     "ReleaseMutex",
+    // The loader that hid.dll and its HID class services are taken through, from the system
+    // folder: rebinding these hands the DLL the replacements' HID services.
+    "LoadLibraryExW",
+    "GetProcAddress",
+    "FreeLibrary",
+    "GetSystemDirectoryW",
 };
 const std::size_t ORVANE_SERVICE_COUNT = sizeof(ORVANE_SERVICES) / sizeof(ORVANE_SERVICES[0]);
 

@@ -16,9 +16,9 @@ struct ImportReplacement {
     void* address;
 };
 
-// The Windows services Orvane.dll reaches the instrument through: HID class, device setup, files,
-// events, waits, cancel, close, last error, sleep, the tick count, and the lock and mutex that
-// serialise its device conversations.
+// The Windows services Orvane.dll reaches the instrument through: device setup, files, events,
+// waits, cancel, close, last error, sleep, the tick count, the lock and mutex that serialise its
+// device conversations, and the loader it takes hid.dll's HID class services through.
 extern const char* const ORVANE_SERVICES[];
 extern const std::size_t ORVANE_SERVICE_COUNT;
 std::span<const char* const> orvaneServices();

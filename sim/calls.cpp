@@ -71,6 +71,14 @@ ServiceInfo info(Service service) {
         return {"QueryPerformanceCounter", false, 0};
     case Service::QueryPerformanceFrequency:
         return {"QueryPerformanceFrequency", false, 0};
+    case Service::LoadLibraryExW:
+        return {"LoadLibraryExW", true, ERROR_MOD_NOT_FOUND};
+    case Service::GetProcAddress:
+        return {"GetProcAddress", true, ERROR_PROC_NOT_FOUND};
+    case Service::FreeLibrary:
+        return {"FreeLibrary", false, 0};
+    case Service::GetSystemDirectoryW:
+        return {"GetSystemDirectoryW", false, 0};
     case Service::HeapAlloc:
         return {"heapAlloc", true, ERROR_NOT_ENOUGH_MEMORY};
     }

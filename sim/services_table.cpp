@@ -41,6 +41,10 @@ SIM_SAME_AS_SYSTEM(AcquireSRWLockExclusive);
 SIM_SAME_AS_SYSTEM(ReleaseSRWLockExclusive);
 SIM_SAME_AS_SYSTEM(CreateMutexW);
 SIM_SAME_AS_SYSTEM(ReleaseMutex);
+SIM_SAME_AS_SYSTEM(LoadLibraryExW);
+SIM_SAME_AS_SYSTEM(GetProcAddress);
+SIM_SAME_AS_SYSTEM(FreeLibrary);
+SIM_SAME_AS_SYSTEM(GetSystemDirectoryW);
 
 // clang-format off
 #define SIM_ENTRY(name) ServiceAddress{#name, reinterpret_cast<void*>(&sim_##name)}
@@ -77,6 +81,10 @@ std::span<const ServiceAddress> serviceTable() {
         SIM_ENTRY(ReleaseSRWLockExclusive),
         SIM_ENTRY(CreateMutexW),
         SIM_ENTRY(ReleaseMutex),
+        SIM_ENTRY(LoadLibraryExW),
+        SIM_ENTRY(GetProcAddress),
+        SIM_ENTRY(FreeLibrary),
+        SIM_ENTRY(GetSystemDirectoryW),
     };
     return table;
 }

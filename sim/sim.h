@@ -289,6 +289,11 @@ enum class Service {
     HidD_FreePreparsedData,
     QueryPerformanceCounter,
     QueryPerformanceFrequency,
+    // The loader, through which the cross build takes hid.dll (cross build only).
+    LoadLibraryExW,
+    GetProcAddress,
+    FreeLibrary,
+    GetSystemDirectoryW,
     HeapAlloc,
 };
 // The service's Windows name ("CreateFileW"; "heapAlloc" for HeapAlloc).
@@ -361,6 +366,8 @@ enum class ProblemKind {
     LockMisuse, // a lock or mutex released by a thread that does not hold it, taken again by the
                 // thread that holds it (a deadlock: the call returned at once instead), or a
                 // mutex's last handle closed while this thread still owns it
+    UnsafeLoad, // hid.dll asked for in a way that lets the search path find it (a planted copy
+                // beside the host would be taken), or a module freed that was not handed out
 };
 struct Problem {
     ProblemKind kind;
@@ -371,9 +378,9 @@ const std::vector<Problem>& problems();
 bool hangRecorded();
 std::string problemsText();
 
-// What a caller left behind: handles and events open, transfers pending, locks held, problems
-// recorded. Empty when there is none of these, so a test can check after every host call
-// `EXPECT_EQ(sim::unsettled(), "")` and read what is wrong when it fails.
+// What a caller left behind: handles and events open, transfers pending, locks held, holds on
+// hid.dll (cross build), problems recorded. Empty when there is none of these, so a test can check
+// after every host call `EXPECT_EQ(sim::unsettled(), "")` and read what is wrong when it fails.
 std::string unsettled();
 
 // ---------------------------------------------------------------------------------------------
@@ -402,6 +409,18 @@ DWORD usualError(Service service);
 #if defined(_WIN32)
 // HID preparsed data handed out by HidD_GetPreparsedData and not yet freed.
 int openPreparsedData();
+
+// The loader (cross build). The simulated system holds one library, hid.dll, in its system folder
+// SIMULATED_SYSTEM_FOLDER. LoadLibraryExW hands it out when asked for it from the system folder
+// only: by name with LOAD_LIBRARY_SEARCH_SYSTEM32, or by its full path there. Asked for any other
+// way it fails with ERROR_MOD_NOT_FOUND and records an UnsafeLoad problem; any other library is
+// not found. GetProcAddress on it gives the stack's HID services, FreeLibrary lets go of one hold.
+inline constexpr const WCHAR* SIMULATED_SYSTEM_FOLDER = L"C:\\windows\\system32";
+// Holds on hid.dll not yet let go of (LoadLibraryExW minus FreeLibrary).
+int librariesHeld();
+// A Windows 7 without the update that brought LOAD_LIBRARY_SEARCH_SYSTEM32: the flag is refused
+// with ERROR_INVALID_PARAMETER. Until reset().
+void refuseSystemFolderFlag();
 
 // The Windows services the stack itself calls: its lock and its per-thread state. A module whose
 // imports are rebound to the stack, and which links the stack, must keep these its own, or the

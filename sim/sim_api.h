@@ -63,6 +63,11 @@ NTSTATUS SIM_SERVICE(HidP_GetCaps)(PHIDP_PREPARSED_DATA data, PHIDP_CAPS capabil
 BOOLEAN SIM_SERVICE(HidD_FreePreparsedData)(PHIDP_PREPARSED_DATA data);
 BOOL SIM_SERVICE(QueryPerformanceCounter)(LARGE_INTEGER* count);
 BOOL SIM_SERVICE(QueryPerformanceFrequency)(LARGE_INTEGER* frequency);
+// The loader, through which the cross build takes hid.dll's functions.
+HMODULE SIM_SERVICE(LoadLibraryExW)(LPCWSTR name, HANDLE file, DWORD flags);
+FARPROC SIM_SERVICE(GetProcAddress)(HMODULE module, LPCSTR name);
+BOOL SIM_SERVICE(FreeLibrary)(HMODULE module);
+UINT SIM_SERVICE(GetSystemDirectoryW)(LPWSTR buffer, UINT size);
 #else
 #include "win32_sim.h"
 

@@ -142,7 +142,8 @@ std::string problemsText() {
                                         "late completion",
                                         "OVERLAPPED reused",
                                         "bad handle",
-                                        "lock misuse"};
+                                        "lock misuse",
+                                        "unsafe load"};
     std::string text;
     for (const Problem& problem : world().problems) {
         text += "  at " + std::to_string(problem.at) + " ms, " +
@@ -163,6 +164,9 @@ std::string unsettled() {
     }
     if (pendingTransfers() != 0) {
         text += std::to_string(pendingTransfers()) + " transfers pending\n";
+    }
+    if (world().libraryHolds != 0) {
+        text += std::to_string(world().libraryHolds) + " holds on hid.dll\n";
     }
     return text + problemsText();
 }

@@ -145,6 +145,8 @@ struct World {
     std::map<Path, MutexState> mutexes;
     std::map<const void*, std::uintptr_t> lockOwners;    // SRW locks held now, by their owner
     std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
+    int libraryHolds = 0;                                // on the simulated hid.dll (cross build)
+    bool systemFolderFlagRefused = false; // as a Windows 7 without LOAD_LIBRARY_SEARCH_SYSTEM32
 };
 
 World& world();

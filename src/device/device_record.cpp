@@ -106,11 +106,17 @@ bool matchInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, DWORD
 
 std::int32_t findDevice(char* pathOut) {
     pathOut[0] = '\0';
+    // hid.dll is held for the search alone: nothing of it stays loaded between calls, so
+    // unloading the DLL has no library to free.
+    if (!holdHidLibrary()) {
+        return DEVICE_ENUMERATION_FAILED;
+    }
     GUID hidGuid;
     HidD_GetHidGuid(&hidGuid);
     HDEVINFO set =
         SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
+        releaseHidLibrary();
         return DEVICE_ENUMERATION_FAILED;
     }
     std::int32_t result = DEVICE_NOT_FOUND;
@@ -126,6 +132,7 @@ std::int32_t findDevice(char* pathOut) {
         }
     }
     SetupDiDestroyDeviceInfoList(set);
+    releaseHidLibrary();
     return result;
 }
 

@@ -77,5 +77,6 @@ using SearchObserver = void (*)(const SearchStep& step);
 extern SearchObserver searchObserver;
 
 // Releases the record and sets the pointer to null, so the next device call searches again. Used
-// when a device function gives up on an instrument it had found.
+// when a device function gives up on an instrument it had found, and when the host unloads the
+// DLL (external/dllmain.cpp).
 void forgetDevice();

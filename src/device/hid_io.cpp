@@ -52,7 +52,7 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
                     result = TRANSFER_DONE;
                 } else {
-                    std::printf("Error: %d", static_cast<int>(GetLastError()));
+                    runtimePrintf()("Error: %d", static_cast<int>(GetLastError()));
                 }
                 CancelIo(handle);
             } else {

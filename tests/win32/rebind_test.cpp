@@ -56,18 +56,25 @@ BOOL WINAPI fakeDestroy(HDEVINFO set) {
 DWORD WINAPI fakeGetLastError() {
     return fakeLastError;
 }
+// hid.dll itself is the system's; only the HID class identifier the DLL takes from it is faked.
+FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
+    if (std::strcmp(name, "HidD_GetHidGuid") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeHidGuid));
+    }
+    return GetProcAddress(module, name);
+}
 
 // The fakes above, and the real service for every other name, so that the replacement table is
 // complete but only the enumeration is faked.
 std::vector<ImportReplacement> fakeStack() {
     std::vector<ImportReplacement> table = {
-        {"HidD_GetHidGuid", reinterpret_cast<void*>(&fakeHidGuid)},
+        {"GetProcAddress", reinterpret_cast<void*>(&fakeGetProcAddress)},
         {"SetupDiGetClassDevsW", reinterpret_cast<void*>(&fakeClassDevs)},
         {"SetupDiEnumDeviceInterfaces", reinterpret_cast<void*>(&fakeEnumInterfaces)},
         {"SetupDiDestroyDeviceInfoList", reinterpret_cast<void*>(&fakeDestroy)},
         {"GetLastError", reinterpret_cast<void*>(&fakeGetLastError)},
     };
-    const char* const systemDlls[] = {"kernel32.dll", "hid.dll", "setupapi.dll"};
+    const char* const systemDlls[] = {"kernel32.dll", "setupapi.dll"};
     for (const char* service : orvaneServices()) {
         bool faked = false;
         for (const ImportReplacement& entry : table) {
@@ -243,7 +250,7 @@ void checkRefusals(HMODULE orvane, HMODULE probe, const std::vector<ImportReplac
     const Refusal refusals[] = {
         {"no module", nullptr, orvaneServices(), stack, "(no module) has no import table"},
         {"a module that is not the product", probe, orvaneServices(), stack,
-         "rebind_probe.dll does not import HidD_GetHidGuid"},
+         "rebind_probe.dll does not import SetupDiGetClassDevsW"},
         {"a replacement missing", orvane, orvaneServices(), withoutCancel,
          "no replacement for CancelIo"},
         {"an expected import missing", orvane, withUnknown, stackWithUnknown,

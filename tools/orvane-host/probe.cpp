@@ -10,11 +10,6 @@
 #include "sim.h"
 #include "simulation.h"
 
-#include <setupapi.h>
-extern "C" {
-#include <hidsdi.h>
-}
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -27,11 +22,10 @@ namespace {
 constexpr int EXIT_NO_SIMULATION = 6;
 constexpr int EXIT_LEAK = 7;
 
-// What the probe calls beside the DLL's own services: the capabilities, and the clock it times
-// the exchanges by.
+// What the probe calls beside the DLL's own services: the clock it times the exchanges by. The
+// capabilities come from hid.dll, which the probe takes as the DLL does.
 const char* const PROBE_OWN_SERVICES[] = {
-    "HidD_GetPreparsedData",     "HidP_GetCaps",
-    "HidD_FreePreparsedData",    "QueryPerformanceCounter",
+    "QueryPerformanceCounter",
     "QueryPerformanceFrequency",
 };
 
@@ -631,8 +625,14 @@ void survey(ProbeReport& report) {
     report = ProbeReport{};
     report.taken = -1;
     QueryPerformanceFrequency(&counterFrequency);
+    // hid.dll from the system folder, as the DLL takes it, held for the whole survey.
+    if (!holdHidLibrary()) {
+        report.enumerationError = GetLastError();
+        return;
+    }
     listInterfaces(report);
     if (!report.enumerated) {
+        releaseHidLibrary();
         return;
     }
     observed = &report;
@@ -642,6 +642,7 @@ void survey(ProbeReport& report) {
     report.turnRefused = refused != nullptr;
     std::free(refused);
     observed = nullptr;
+    releaseHidLibrary();
 }
 
 int printReport(const ProbeReport& report, FILE* out) {

@@ -96,7 +96,7 @@ std::uint64_t simulatedTimeMs() {
 }
 
 int simulatedOpenHandles() {
-    return sim::openHandles() + sim::openPreparsedData();
+    return sim::openHandles() + sim::openPreparsedData() + sim::librariesHeld();
 }
 
 void stopSimulation(Simulation& simulation) {

@@ -40,8 +40,8 @@ void replugBeforeCall(Simulation& simulation);
 // took.
 std::uint64_t simulatedTimeMs();
 
-// Device handles, events, device sets and HID preparsed data held open now, on the simulated
-// stack.
+// Device handles, events, device sets, HID preparsed data and holds on hid.dll open now, on the
+// simulated stack.
 int simulatedOpenHandles();
 
 // Puts the DLL's own services back.

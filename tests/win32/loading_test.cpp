@@ -1,0 +1,190 @@
+// How the shipped Orvane.dll takes hid.dll, on the simulated stack (its imports rebound, the
+// loader's included): from the system folder only, by LOAD_LIBRARY_SEARCH_SYSTEM32 or, on a
+// Windows 7 that refuses that flag, by the full path GetSystemDirectoryW gives; held for the search
+// alone; and a hid.dll that cannot be loaded, or lacks a function, gives the not-found reply and is
+// tried again on the next call. Each case loads the DLL afresh and unloads it at the end.
+#include "check.h"
+#include "rebound_dll.h"
+#include "scenarios.h"
+#include "sim.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* READING = "2.048000";
+
+struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    // The replies of readLuminance, then lightLED, then readLuminance again.
+    const char* firstReading;
+    const char* led;
+    const char* secondReading;
+    // The loader's calls in the whole case, in order, with LoadLibraryExW's flags.
+    std::vector<std::string> loaderCalls;
+};
+
+bool isLoaderCall(const sim::Call& call) {
+    return call.service == sim::Service::LoadLibraryExW ||
+           call.service == sim::Service::GetProcAddress ||
+           call.service == sim::Service::FreeLibrary ||
+           call.service == sim::Service::GetSystemDirectoryW;
+}
+
+std::string describe(const sim::Call& call) {
+    std::string text = sim::serviceName(call.service);
+    if (call.service == sim::Service::LoadLibraryExW) {
+        text += call.flags == LOAD_LIBRARY_SEARCH_SYSTEM32 ? "(system folder)"
+                : call.flags == LOAD_WITH_ALTERED_SEARCH_PATH
+                    ? "(full path)"
+                    : "(flags " + std::to_string(call.flags) + ")";
+    }
+    if (call.result == 0 && call.service != sim::Service::GetSystemDirectoryW) {
+        text += " failed";
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : ", ") + item;
+    }
+    return text;
+}
+
+const std::vector<std::string> TAKEN_FROM_SYSTEM_FOLDER = {"LoadLibraryExW(system folder)",
+                                                           "GetProcAddress",
+                                                           "GetProcAddress",
+                                                           "GetProcAddress",
+                                                           "GetProcAddress",
+                                                           "GetProcAddress",
+                                                           "FreeLibrary"};
+
+std::vector<std::string> concat(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+void runCase(const Case& item) {
+    sim::reset();
+    sim::attachInstrument();
+    item.arrange();
+    ReboundDll dll;
+    if (!loadRebound("Orvane.dll", dll)) {
+        return;
+    }
+    XFunction readLuminance = tableFunction(dll, "readLuminance");
+    XFunction lightLED = tableFunction(dll, "lightLED");
+    std::string first = scenarios::callTable(readLuminance, dll.release);
+    std::string led = scenarios::callTable(lightLED, dll.release);
+    std::string second = scenarios::callTable(readLuminance, dll.release);
+    std::vector<std::string> loader;
+    for (const sim::Call& call : sim::calls()) {
+        if (isLoaderCall(call)) {
+            loader.push_back(describe(call));
+        }
+    }
+    bool ok = CHECK_TEXT(first.c_str(), item.firstReading);
+    ok = CHECK_TEXT(led.c_str(), item.led) && ok;
+    ok = CHECK_TEXT(second.c_str(), item.secondReading) && ok;
+    ok = CHECK_TEXT(joined(loader).c_str(), joined(item.loaderCalls).c_str()) && ok;
+    ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
+    ok = CHECK(sim::librariesHeld() == 0) && ok;
+    restoreImports(dll.rebinding);
+    FreeLibrary(dll.module);
+    ok = CHECK(GetModuleHandleA("Orvane.dll") == nullptr) && ok;
+    std::printf("%s %s: %s\n", ok ? "ok" : "FAILED", item.name, joined(loader).c_str());
+}
+
+// The one diagnostic line, now printed by msvcrt's own printf from the DLL: the same text, to the
+// run-time's standard output (the host's, since they share msvcrt), with no line end.
+void checkDiagnosticLine() {
+    sim::reset();
+    sim::InterfaceId instrument = sim::attachInstrument();
+    sim::setWriteLatency(instrument, 1);
+    sim::onRequest(instrument, 1, sim::failRead(ERROR_GEN_FAILURE, 20));
+    ReboundDll dll;
+    if (!loadRebound("Orvane.dll", dll)) {
+        return;
+    }
+    std::FILE* capture = std::tmpfile();
+    if (!CHECK(capture != nullptr)) {
+        return;
+    }
+    std::fflush(stdout);
+    int saved = _dup(1);
+    _dup2(_fileno(capture), 1);
+    std::string reading = scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
+    std::fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    char printed[64] = {};
+    std::rewind(capture);
+    std::size_t length = std::fread(printed, 1, sizeof(printed) - 1, capture);
+    std::fclose(capture);
+    bool ok = CHECK_TEXT(std::string(printed, length).c_str(), "Error: 31");
+    ok = CHECK_TEXT(reading.c_str(), READING) && ok;
+    ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
+    restoreImports(dll.rebinding);
+    FreeLibrary(dll.module);
+    std::printf("%s the diagnostic line: \"%s\"\n", ok ? "ok" : "FAILED",
+                std::string(printed, length).c_str());
+}
+
+} // namespace
+
+int main() {
+    const std::vector<std::string> fallback = {"LoadLibraryExW(system folder) failed",
+                                               "GetSystemDirectoryW",
+                                               "LoadLibraryExW(full path)",
+                                               "GetProcAddress",
+                                               "GetProcAddress",
+                                               "GetProcAddress",
+                                               "GetProcAddress",
+                                               "GetProcAddress",
+                                               "FreeLibrary"};
+    const Case cases[] = {
+        {"hid.dll from the system folder, for the first search only", [] {}, READING,
+         scenarios::LED_SUCCESS, READING, TAKEN_FROM_SYSTEM_FOLDER},
+        {"a Windows 7 without LOAD_LIBRARY_SEARCH_SYSTEM32: the full path instead",
+         [] { sim::refuseSystemFolderFlag(); }, READING, scenarios::LED_SUCCESS, READING, fallback},
+        {"hid.dll cannot be loaded: not found, tried again on the next call",
+         [] { sim::failCall(sim::Service::LoadLibraryExW, 1, ERROR_MOD_NOT_FOUND); },
+         scenarios::NOT_FOUND, scenarios::LED_SUCCESS, READING,
+         concat({"LoadLibraryExW(system folder) failed"}, TAKEN_FROM_SYSTEM_FOLDER)},
+        {"hid.dll lacks a function: not found, let go of, tried again",
+         [] { sim::failCall(sim::Service::GetProcAddress, 3, ERROR_PROC_NOT_FOUND); },
+         scenarios::NOT_FOUND, scenarios::LED_SUCCESS, READING,
+         concat({"LoadLibraryExW(system folder)", "GetProcAddress", "GetProcAddress",
+                 "GetProcAddress failed", "FreeLibrary"},
+                TAKEN_FROM_SYSTEM_FOLDER)},
+    };
+    for (const Case& item : cases) {
+        runCase(item);
+    }
+    // The case that failed to load searched nothing: no enumeration began without hid.dll.
+    sim::reset();
+    sim::attachInstrument();
+    sim::failCallsFrom(sim::Service::LoadLibraryExW, 1, ERROR_MOD_NOT_FOUND);
+    ReboundDll dll;
+    if (loadRebound("Orvane.dll", dll)) {
+        CHECK_TEXT(scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release).c_str(),
+                   scenarios::NOT_FOUND);
+        CHECK(sim::countOf(sim::Service::SetupDiGetClassDevsW) == 0);
+        CHECK(sim::countOf(sim::Service::GetProcAddress) == 0);
+        CHECK_TEXT(sim::unsettled().c_str(), "");
+        restoreImports(dll.rebinding);
+        FreeLibrary(dll.module);
+    }
+    checkDiagnosticLine();
+    return finish();
+}
