@@ -9,6 +9,9 @@ const char* const ORVANE_SERVICES[] = {
     // HID class services
     "HidD_GetHidGuid",
     "HidD_GetAttributes",
+    "HidD_GetPreparsedData",
+    "HidP_GetCaps",
+    "HidD_FreePreparsedData",
     // Device-setup services
     "SetupDiGetClassDevsW",
     "SetupDiEnumDeviceInterfaces",
@@ -30,7 +33,7 @@ const char* const ORVANE_SERVICES[] = {
     // The in-process lock and the session's mutex that serialise the device conversations
     "AcquireSRWLockExclusive",
     "ReleaseSRWLockExclusive",
-    "CreateMutexW",
+    "CreateMutexExW",
     "ReleaseMutex",
 };
 const std::size_t ORVANE_SERVICE_COUNT = sizeof(ORVANE_SERVICES) / sizeof(ORVANE_SERVICES[0]);

@@ -174,7 +174,8 @@ TEST_F(DeviceRecordTest, APathOf255CharactersIsKeptWholeAndOpensAgain) {
     EXPECT_EQ(sim::widen(deviceRecord->devicePath), sim::pathOf(id));
 }
 
-TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHandleAndClosesAll) {
+TEST_F(DeviceRecordTest,
+       TheSearchOpensWriteThenReadAsksAttributesAndReportLengthsOnTheWriteHandleAndClosesAll) {
     sim::attachOtherHidDevice(0x046D, 0xC52B);
     sim::InterfaceId id = sim::attachInstrument();
     char path[DEVICE_PATH_SIZE];
@@ -192,10 +193,20 @@ TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHand
     ASSERT_EQ(attributes.size(), 2u);
     EXPECT_EQ(attributes[1].handle, opens[2].handle);
     EXPECT_EQ(attributes[1].device, id);
-    // Nothing after the match but the releases.
+    // The report lengths of the instrument only, read through the same handle, the preparsed
+    // data freed at once; then nothing but the releases.
     int match = sim::findCall(sim::Service::HidD_GetAttributes,
                               sim::findCall(sim::Service::HidD_GetAttributes) + 1);
-    for (std::size_t i = static_cast<std::size_t>(match) + 1; i < sim::calls().size(); ++i) {
+    const sim::Service lengths[] = {sim::Service::HidD_GetPreparsedData, sim::Service::HidP_GetCaps,
+                                    sim::Service::HidD_FreePreparsedData};
+    ASSERT_EQ(sim::countOf(sim::Service::HidD_GetPreparsedData), 1);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const sim::Call& made = sim::calls().at(static_cast<std::size_t>(match) + 1 + k);
+        EXPECT_EQ(made.service, lengths[k]) << k;
+        EXPECT_EQ(made.device, k < 2 ? id : -1) << k;
+    }
+    EXPECT_EQ(sim::calls().at(static_cast<std::size_t>(match) + 1).handle, opens[2].handle);
+    for (std::size_t i = static_cast<std::size_t>(match) + 4; i < sim::calls().size(); ++i) {
         sim::Service service = sim::calls()[i].service;
         EXPECT_TRUE(service == sim::Service::CloseHandle ||
                     service == sim::Service::SetupDiDestroyDeviceInfoList ||

@@ -27,11 +27,9 @@ namespace {
 constexpr int EXIT_NO_SIMULATION = 6;
 constexpr int EXIT_LEAK = 7;
 
-// What the probe calls beside the DLL's own services: the capabilities, and the clock it times
-// the exchanges by.
+// What the probe calls beside the DLL's own services: the clock it times the exchanges by.
 const char* const PROBE_OWN_SERVICES[] = {
-    "HidD_GetPreparsedData",     "HidP_GetCaps",
-    "HidD_FreePreparsedData",    "QueryPerformanceCounter",
+    "QueryPerformanceCounter",
     "QueryPerformanceFrequency",
 };
 
@@ -353,6 +351,12 @@ std::string passedOverReason(const ProbedInterface& seen) {
         return printed("not the instrument: its IDs are %04X:%04X, not %04X:%04X",
                        step.attributes.VendorID, step.attributes.ProductID, DEVICE_VENDOR_ID,
                        DEVICE_PRODUCT_ID);
+    case SearchVerdict::ReportsUnreadable:
+        return "the instrument's IDs, but its report lengths cannot be read";
+    case SearchVerdict::OtherReports:
+        return printed("the instrument's IDs, but reports of %u and %u bytes",
+                       static_cast<unsigned>(step.inputReportLength),
+                       static_cast<unsigned>(step.outputReportLength));
     case SearchVerdict::PathNotKept:
         if (seen.path.size() > DEVICE_PATH_MAX_CHARS) {
             return printed("its path has %u characters; the DLL keeps a path of at most %u",
@@ -449,13 +453,27 @@ void printTaken(const ProbeReport& report, FILE* out) {
     }
 }
 
+// Whether the search passed over the interface for its reports: another collection of the
+// instrument, or another device with its IDs, never one the DLL could take.
+bool otherReports(const ProbedInterface& seen) {
+    return seen.searched && (seen.step.verdict == SearchVerdict::OtherReports ||
+                             seen.step.verdict == SearchVerdict::ReportsUnreadable);
+}
+
 // What to do, for the outcome `code`.
 void printAdvice(const ProbeReport& report, int code, FILE* out) {
     std::vector<int> instruments;
     for (std::size_t i = 0; i < report.interfaces.size(); ++i) {
-        if (hasInstrumentIds(report.interfaces[i])) {
+        if (hasInstrumentIds(report.interfaces[i]) && !otherReports(report.interfaces[i])) {
             instruments.push_back(static_cast<int>(i));
         }
+    }
+    if (code == PROBE_NOT_USABLE && instruments.empty() && !report.turnRefused) {
+        std::fprintf(out,
+                     "advice: no interface with the instrument's IDs carries its %u-byte "
+                     "reports: unplug the instrument and plug it back in; if this stays, the "
+                     "device with those IDs is not the instrument\n",
+                     static_cast<unsigned>(REPORT_SIZE));
     }
     if (code == PROBE_NOT_PRESENT) {
         std::fprintf(out,
