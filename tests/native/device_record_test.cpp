@@ -97,6 +97,12 @@ const PassedOver passedOver[] = {
      SearchVerdict::NotOpenedBothWays, false, false},
     {"a path of 256 characters", [] { return sim::attachInstrumentAt(sim::Path(256, u'p')); },
      SearchVerdict::PathNotKept},
+    {"reports of 9 and 9 bytes", [] { return sim::attachCollectionWithReports(9, 9); },
+     SearchVerdict::OtherReports},
+    {"an output report of 64 bytes", [] { return sim::attachCollectionWithReports(65, 64); },
+     SearchVerdict::OtherReports},
+    {"an input report of 129 bytes", [] { return sim::attachCollectionWithReports(129, 65); },
+     SearchVerdict::OtherReports},
     {"a path with a character above 0xFF",
      [] {
          return sim::attachInstrumentAt(sim::widen("\\\\?\\hid#vid_30e9&pid_002b#") + u"\u0100");
@@ -163,6 +169,39 @@ TEST_F(DeviceRecordTest, AnObserverHearsEveryVerdictAndTheSearchMakesTheSameCall
         EXPECT_EQ(stepsSeen[1].verdict, SearchVerdict::Taken);
         EXPECT_EQ(stepsSeen[1].attributes.ProductID, DEVICE_PRODUCT_ID);
     }
+}
+
+// The lengths are what the search tells an observer, input first; an interface whose lengths
+// cannot be read is passed over like one whose lengths are wrong, its preparsed data freed.
+TEST_F(DeviceRecordTest, TheReportLengthsAreToldAndLengthsThatCannotBeReadArePassedOver) {
+    sim::attachCollectionWithReports(129, 64);
+    sim::attachInstrument();
+    stepsSeen.clear();
+    searchObserver = recordStep;
+    char path[DEVICE_PATH_SIZE];
+    EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+    ASSERT_EQ(stepsSeen.size(), 2u);
+    EXPECT_EQ(stepsSeen[0].inputReportLength, 129);
+    EXPECT_EQ(stepsSeen[0].outputReportLength, 64);
+    EXPECT_EQ(stepsSeen[1].inputReportLength, 65);
+    EXPECT_EQ(stepsSeen[1].outputReportLength, 65);
+
+    for (sim::Service failing : {sim::Service::HidD_GetPreparsedData, sim::Service::HidP_GetCaps}) {
+        SCOPED_TRACE(sim::serviceName(failing));
+        sim::reset();
+        sim::attachInstrument();
+        sim::InterfaceId second = sim::attachInstrument();
+        sim::failCall(failing, 1);
+        stepsSeen.clear();
+        EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+        EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(second)));
+        ASSERT_EQ(stepsSeen.size(), 2u);
+        EXPECT_EQ(stepsSeen[0].verdict, SearchVerdict::ReportsUnreadable);
+        EXPECT_EQ(sim::countOf(sim::Service::HidD_FreePreparsedData),
+                  failing == sim::Service::HidP_GetCaps ? 2 : 1);
+        EXPECT_EQ(sim::unsettled(), "");
+    }
+    searchObserver = nullptr;
 }
 
 TEST_F(DeviceRecordTest, APathOf255CharactersIsKeptWholeAndOpensAgain) {
