@@ -141,12 +141,20 @@ constinit SECURITY_ATTRIBUTES turnAttributes = {sizeof(SECURITY_ATTRIBUTES), &tu
 
 } // namespace
 
-char* inDeviceTurn(char* (*conversation)()) {
+char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
     AcquireSRWLockExclusive(&deviceLock);
     // Made, or opened when another process made it first, with the rights a turn needs and no
     // more: a mutex made under other security (by an older host, say) may grant no more.
     HANDLE mutex = CreateMutexExW(&turnAttributes, MUTEX_NAME.data(), 0, TURN_ACCESS);
     DWORD wait = mutex != nullptr ? WaitForSingleObject(mutex, MUTEX_WAIT_MS) : WAIT_FAILED;
+    if (outcome != nullptr) {
+        bool had = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        outcome->refusal = had                    ? TurnRefusal::None
+                           : wait == WAIT_TIMEOUT ? TurnRefusal::Kept
+                           : mutex == nullptr     ? TurnRefusal::CannotOpen
+                                                  : TurnRefusal::WaitFailed;
+        outcome->error = wait == WAIT_FAILED ? GetLastError() : 0;
+    }
     char* reply;
     // An abandoned mutex is ours now like any other.
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {

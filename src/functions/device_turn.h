@@ -22,4 +22,17 @@ inline constexpr std::uint32_t MUTEX_WAIT_MS = 10000;
 // MUTEX_WAIT_MS, or it can be neither made nor opened (its name is another object's, or its
 // security shuts this process out), or the wait for it fails, the conversation does not run:
 // the instrument is forgotten and the reply is the not-found text.
-char* inDeviceTurn(char* (*conversation)());
+//
+// `refusal`, when given, is told why the turn was not had (for orvane-host --probe); the DLL
+// passes none, and the turn then makes exactly its own calls.
+enum class TurnRefusal {
+    None,       // the conversation ran
+    Kept,       // another process kept the mutex for MUTEX_WAIT_MS
+    CannotOpen, // the mutex can be neither made nor opened; `error` says why
+    WaitFailed, // the wait for it failed; `error` says why
+};
+struct TurnOutcome {
+    TurnRefusal refusal;
+    std::uint32_t error; // the system error, for CannotOpen and WaitFailed
+};
+char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome = nullptr);

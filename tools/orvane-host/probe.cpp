@@ -453,6 +453,48 @@ void printTaken(const ProbeReport& report, FILE* out) {
     }
 }
 
+// Why the turn was not had, after "the instrument's turn".
+std::string turnRefusalText(const TurnOutcome& turn) {
+    switch (turn.refusal) {
+    case TurnRefusal::None:
+    case TurnRefusal::Kept:
+        break;
+    case TurnRefusal::CannotOpen:
+        if (turn.error == ERROR_INVALID_HANDLE) {
+            return "cannot be had: another program holds its name, Local\\Orvane-30E9-002B, "
+                   "for an object that is not a mutex";
+        }
+        if (turn.error == ERROR_ACCESS_DENIED) {
+            return "cannot be had: its mutex, Local\\Orvane-30E9-002B, was made under security "
+                   "that shuts this program out";
+        }
+        return "cannot be had: its mutex, Local\\Orvane-30E9-002B, can be neither made nor "
+               "opened, " +
+               errorText(turn.error);
+    case TurnRefusal::WaitFailed:
+        return "cannot be had: the wait for its mutex failed, " + errorText(turn.error);
+    }
+    return printed("was kept by another program for %lu ms",
+                   static_cast<unsigned long>(MUTEX_WAIT_MS));
+}
+
+const char* turnAdvice(const TurnOutcome& turn) {
+    if (turn.refusal == TurnRefusal::Kept) {
+        return "another program is using the instrument through Orvane.dll: let it finish or "
+               "close it, then run the probe again";
+    }
+    if (turn.refusal == TurnRefusal::CannotOpen && turn.error == ERROR_ACCESS_DENIED) {
+        return "a program with other rights (an elevated one with an Orvane.dll older than this) "
+               "made the instrument's turn: close it or give it this Orvane.dll, then run the "
+               "probe again";
+    }
+    if (turn.refusal == TurnRefusal::CannotOpen && turn.error == ERROR_INVALID_HANDLE) {
+        return "close the program that holds the name, then run the probe again; restarting "
+               "Windows frees it too";
+    }
+    return "close the other programs that use the instrument, then run the probe again";
+}
+
 // Whether the search passed over the interface for its reports: another collection of the
 // instrument, or another device with its IDs, never one the DLL could take.
 bool otherReports(const ProbedInterface& seen) {
@@ -544,8 +586,7 @@ void printAdvice(const ProbeReport& report, int code, FILE* out) {
         }
     }
     if (report.turnRefused) {
-        std::fprintf(out, "advice: another program is using the instrument through Orvane.dll: "
-                          "let it finish or close it, then run the probe again\n");
+        std::fprintf(out, "advice: %s\n", turnAdvice(report.turn));
     }
     if (report.listChanged) {
         std::fprintf(out, "advice: the devices changed while the probe looked: run it again\n");
@@ -574,7 +615,9 @@ int outcome(const ProbeReport& report) {
 
 const char* outcomeText(const ProbeReport& report, int code) {
     if (report.turnRefused) {
-        return "another program holds the instrument's turn, so the DLL cannot use it now";
+        return report.turn.refusal == TurnRefusal::Kept
+                   ? "another program holds the instrument's turn, so the DLL cannot use it now"
+                   : "the instrument's turn cannot be had, so the DLL cannot use it now";
     }
     switch (code) {
     case PROBE_FOUND:
@@ -656,7 +699,7 @@ void survey(ProbeReport& report) {
     observed = &report;
     // The search and the exchanges take the DLL's own turn at the instrument, as readLuminance
     // does, so that they never cross a conversation of a host in another process.
-    char* refused = inDeviceTurn(converse);
+    char* refused = inDeviceTurn(converse, &report.turn);
     report.turnRefused = refused != nullptr;
     std::free(refused);
     observed = nullptr;
@@ -708,10 +751,8 @@ int printReport(const ProbeReport& report, FILE* out) {
         std::fprintf(out, "taken: interface %d\n", report.taken + 1);
         printTaken(report, out);
     } else if (report.turnRefused) {
-        std::fprintf(out,
-                     "taken: none: another program kept the instrument's turn for %lu ms; "
-                     "the search did not run\n",
-                     static_cast<unsigned long>(MUTEX_WAIT_MS));
+        std::fprintf(out, "taken: none: the instrument's turn %s; the search did not run\n",
+                     turnRefusalText(report.turn).c_str());
     } else if (report.enumerated) {
         std::fprintf(out, "taken: none\n");
     }
