@@ -322,8 +322,8 @@ struct Call {
     HANDLE handle;        // the handle acted on, or the one returned (CreateFileW, CreateEventW,
                           // SetupDiGetClassDevsW; INVALID_HANDLE_VALUE or null on failure)
     InterfaceId device;   // the interface it reached (CreateFileW, transfers, attributes), or -1
-    DWORD access;         // CreateFileW
-    DWORD flags;          // CreateFileW's flags, SetupDiGetClassDevsW's flags
+    DWORD access;         // CreateFileW, CreateMutexW (every right), CreateMutexExW
+    DWORD flags;          // CreateFileW's, SetupDiGetClassDevsW's and CreateMutexExW's flags
     DWORD size;           // ReadFile, WriteFile, SetupDiGetDeviceInterfaceDetailW
     DWORD milliseconds;   // WaitForSingleObject, Sleep
     BOOL wait;            // GetOverlappedResult
