@@ -18,7 +18,7 @@ constexpr WCHAR MUTEX_NAME[] = {'L', 'o', 'c', 'a', 'l', '\\', 'O', 'r', 'v', 'a
 // The turn every device call takes: the process's lock, then the session's mutex.
 HANDLE beginTurn() {
     AcquireSRWLockExclusive(&floorLock);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, MUTEX_NAME);
+    HANDLE mutex = CreateMutexExW(nullptr, MUTEX_NAME, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     WaitForSingleObject(mutex, MUTEX_WAIT_MS);
     return mutex;
 }

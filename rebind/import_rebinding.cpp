@@ -27,7 +27,7 @@ const char* const ORVANE_SERVICES[] = {
     // The in-process lock and the session's mutex that serialise the device conversations
     "AcquireSRWLockExclusive",
     "ReleaseSRWLockExclusive",
-    "CreateMutexW",
+    "CreateMutexExW",
     "ReleaseMutex",
     // The loader that hid.dll and its HID class services are taken through, from the system
     // folder: rebinding these hands the DLL the replacements' HID services.

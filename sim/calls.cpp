@@ -59,6 +59,8 @@ ServiceInfo info(Service service) {
         return {"ReleaseSRWLockExclusive", false, 0};
     case Service::CreateMutexW:
         return {"CreateMutexW", true, ERROR_ACCESS_DENIED};
+    case Service::CreateMutexExW:
+        return {"CreateMutexExW", true, ERROR_ACCESS_DENIED};
     case Service::ReleaseMutex:
         return {"ReleaseMutex", true, ERROR_NOT_OWNER};
     case Service::HidD_GetPreparsedData:

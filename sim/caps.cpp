@@ -1,5 +1,5 @@
 // A HID device's capabilities: its preparsed data, and the report lengths HidP_GetCaps reads from
-// it. Only orvane-host's --probe asks for them; the product never does.
+// it, each interface's own (InterfaceSpec's report lengths).
 #include "world.h"
 
 #include <cstring>

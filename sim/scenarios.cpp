@@ -82,6 +82,13 @@ InterfaceId attachInstrumentOpeningOnlyForReading() {
     return addInterface(spec);
 }
 
+InterfaceId attachCollectionWithReports(std::uint16_t inputLength, std::uint16_t outputLength) {
+    InterfaceSpec spec = instrumentSpec(plausibleInstrument());
+    spec.inputReportLength = inputLength;
+    spec.outputReportLength = outputLength;
+    return addInterface(spec);
+}
+
 InterfaceId attachMuteInstrument() {
     InterfaceId id = attachInstrument();
     setDefaultBehaviour(id, mute());

@@ -40,6 +40,7 @@ SIM_SAME_AS_SYSTEM(GetTickCount64);
 SIM_SAME_AS_SYSTEM(AcquireSRWLockExclusive);
 SIM_SAME_AS_SYSTEM(ReleaseSRWLockExclusive);
 SIM_SAME_AS_SYSTEM(CreateMutexW);
+SIM_SAME_AS_SYSTEM(CreateMutexExW);
 SIM_SAME_AS_SYSTEM(ReleaseMutex);
 SIM_SAME_AS_SYSTEM(LoadLibraryExW);
 SIM_SAME_AS_SYSTEM(GetProcAddress);
@@ -80,6 +81,7 @@ std::span<const ServiceAddress> serviceTable() {
         SIM_ENTRY(AcquireSRWLockExclusive),
         SIM_ENTRY(ReleaseSRWLockExclusive),
         SIM_ENTRY(CreateMutexW),
+        SIM_ENTRY(CreateMutexExW),
         SIM_ENTRY(ReleaseMutex),
         SIM_ENTRY(LoadLibraryExW),
         SIM_ENTRY(GetProcAddress),

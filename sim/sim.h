@@ -121,7 +121,7 @@ struct InterfaceSpec {
     bool opensForRead = true;
     DWORD openError = ERROR_ACCESS_DENIED; // CreateFileW's error for an access that does not open
     DWORD readOpenError = 0; // a read open's own error, when it is not openError (0: openError)
-    // What HidP_GetCaps reports (cross build): the report lengths, report ID byte included.
+    // What HidP_GetCaps reports: the report lengths, report ID byte included.
     std::uint16_t inputReportLength = REPORT_SIZE;
     std::uint16_t outputReportLength = REPORT_SIZE;
     bool hasInstrument = true; // without one, the interface takes writes and never answers
@@ -214,6 +214,10 @@ InterfaceId attachOtherHidDevice(std::uint16_t vendorId, std::uint16_t productId
 // with ERROR_ACCESS_DENIED).
 InterfaceId attachInstrumentOpeningOnlyForWriting();
 InterfaceId attachInstrumentOpeningOnlyForReading();
+// An interface with the instrument's IDs and an instrument behind it, whose collection has
+// reports of other lengths (report ID included): another collection of a composite instrument,
+// or another device that borrows its IDs. The instrument's 65-byte requests do not fit it.
+InterfaceId attachCollectionWithReports(std::uint16_t inputLength, std::uint16_t outputLength);
 // An instrument that takes every request and never answers.
 InterfaceId attachMuteInstrument();
 // An instrument that answers everything but the sample read.
@@ -248,8 +252,18 @@ inline constexpr Millis NEVER = ~Millis{0};
 void holdMutexElsewhere(const Path& name, Millis until, bool dies = false);
 // Another process of the session has taken `name` for an object this process cannot open as its
 // mutex (an event of that name: ERROR_INVALID_HANDLE; a mutex whose security shuts this user
-// out: ERROR_ACCESS_DENIED): from now on every CreateMutexW of it fails with `error`.
+// out: ERROR_ACCESS_DENIED): from now on every CreateMutexW and CreateMutexExW of it fails with
+// `error`, until giveBackMutexName.
 void takeMutexNameElsewhere(const Path& name, DWORD error);
+// Another process of the session made the mutex `name` (or will have, when this process has not
+// opened it yet) under security that grants this process only the rights `granted`: an open that
+// asks for any other right fails with ERROR_ACCESS_DENIED, as CreateMutexW, which asks for all of
+// them, does. Handles keep the rights they were opened with: a wait needs SYNCHRONIZE, a release
+// MUTEX_MODIFY_STATE, and either fails with ERROR_ACCESS_DENIED without it.
+void limitMutexAccessElsewhere(const Path& name, DWORD granted);
+// The other process closes what it made or took under `name` and lets go of it: the name opens
+// as a mutex again with every right, and lives on only while this process has a handle to it.
+void giveBackMutexName(const Path& name);
 
 // Runs `change` while no service runs on another thread, so that a test may change the world
 // (unplug an instrument, make it mute, ...) while host threads call. `change` must not call
@@ -282,11 +296,14 @@ enum class Service {
     AcquireSRWLockExclusive,
     ReleaseSRWLockExclusive,
     CreateMutexW,
+    CreateMutexExW,
     ReleaseMutex,
-    // Called by orvane-host's --probe only (cross build), never by the product.
+    // The capabilities: the product's search reads the report lengths of the instrument's
+    // interfaces, and orvane-host's --probe those of every interface.
     HidD_GetPreparsedData,
     HidP_GetCaps,
     HidD_FreePreparsedData,
+    // Called by orvane-host's --probe only (cross build), never by the product.
     QueryPerformanceCounter,
     QueryPerformanceFrequency,
     // The loader, through which the cross build takes hid.dll (cross build only).
@@ -310,8 +327,8 @@ struct Call {
     HANDLE handle;        // the handle acted on, or the one returned (CreateFileW, CreateEventW,
                           // SetupDiGetClassDevsW; INVALID_HANDLE_VALUE or null on failure)
     InterfaceId device;   // the interface it reached (CreateFileW, transfers, attributes), or -1
-    DWORD access;         // CreateFileW
-    DWORD flags;          // CreateFileW's flags, SetupDiGetClassDevsW's flags
+    DWORD access;         // CreateFileW, CreateMutexW (every right), CreateMutexExW
+    DWORD flags;          // CreateFileW's, SetupDiGetClassDevsW's and CreateMutexExW's flags
     DWORD size;           // ReadFile, WriteFile, SetupDiGetDeviceInterfaceDetailW
     DWORD milliseconds;   // WaitForSingleObject, Sleep
     BOOL wait;            // GetOverlappedResult
@@ -330,6 +347,7 @@ int findCall(Service service, int from = 0);
 std::string callLogText();
 
 // Open now: device handles (CreateFileW), events, device-information sets, mutexes; and the sum.
+// Preparsed data (HidD_GetPreparsedData's, not yet freed) is counted apart: openPreparsedData.
 int openFiles();
 int openEvents();
 int openDeviceSets();
@@ -406,10 +424,10 @@ void failHeapAlloc(int k);
 // The error a failed call of `service` reports when none is given.
 DWORD usualError(Service service);
 
-#if defined(_WIN32)
 // HID preparsed data handed out by HidD_GetPreparsedData and not yet freed.
 int openPreparsedData();
 
+#if defined(_WIN32)
 // The loader (cross build). The simulated system holds one library, hid.dll, in its system folder
 // SIMULATED_SYSTEM_FOLDER. LoadLibraryExW hands it out when asked for it from the system folder
 // only: by name with LOAD_LIBRARY_SEARCH_SYSTEM32, or by its full path there. Asked for any other

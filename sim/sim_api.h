@@ -56,8 +56,10 @@ ULONGLONG SIM_SERVICE(GetTickCount64)();
 void SIM_SERVICE(AcquireSRWLockExclusive)(PSRWLOCK lock);
 void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock);
 HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+HANDLE SIM_SERVICE(CreateMutexExW)(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
+                                   DWORD access);
 BOOL SIM_SERVICE(ReleaseMutex)(HANDLE mutex);
-// Only orvane-host's --probe calls these: the capabilities and the performance counter.
+// The capabilities, and the performance counter only orvane-host's --probe calls.
 BOOLEAN SIM_SERVICE(HidD_GetPreparsedData)(HANDLE device, PHIDP_PREPARSED_DATA* data);
 NTSTATUS SIM_SERVICE(HidP_GetCaps)(PHIDP_PREPARSED_DATA data, PHIDP_CAPS capabilities);
 BOOLEAN SIM_SERVICE(HidD_FreePreparsedData)(PHIDP_PREPARSED_DATA data);

@@ -24,11 +24,52 @@ void forgetIfUnused(const Path& name) {
     }
 }
 
+// Makes or opens the mutex `name` with `access`, as CreateMutexW and CreateMutexExW do.
+HANDLE openMutex(const CallFrame& frame, const WCHAR* name, bool initialOwner, DWORD access) {
+    callAt(frame).access = access;
+    callAt(frame).result = 0;
+    if (frame.fail) {
+        failWith(frame, frame.error);
+        return nullptr;
+    }
+    // Only what the product asks for: a named mutex, not taken at creation.
+    if (name == nullptr || initialOwner) {
+        failWith(frame, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Path text = name;
+    auto found = world().mutexes.find(text);
+    bool existed = found != world().mutexes.end();
+    if (existed && found->second.refusal != 0) {
+        failWith(frame, found->second.refusal);
+        return nullptr;
+    }
+    // The security of a mutex that exists decides; one this call makes is its own.
+    if (existed && (access & ~found->second.granted) != 0) {
+        failWith(frame, ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    MutexState& mutex = world().mutexes[text];
+    ++mutex.handles;
+    HANDLE handle = newHandle(HandleKind::Mutex);
+    lookup(handle)->mutex = text;
+    lookup(handle)->mutexAccess = access;
+    // As Windows does: success either way, and the last error tells an existing mutex.
+    lastError() = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    callAt(frame).handle = handle;
+    callAt(frame).result = reinterpret_cast<std::uintptr_t>(handle);
+    return handle;
+}
+
 } // namespace
 
 namespace sim::detail {
 
 DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds) {
+    if ((lookup(object)->mutexAccess & SYNCHRONIZE) == 0) {
+        failWith(frame, ERROR_ACCESS_DENIED);
+        return WAIT_FAILED;
+    }
     Path name = lookup(object)->mutex;
     Millis deadline = milliseconds == INFINITE ? FOREVER : world().now + milliseconds;
     for (;;) {
@@ -105,6 +146,24 @@ void takeMutexNameElsewhere(const Path& name, DWORD error) {
     mutex.openElsewhere = true;
 }
 
+void limitMutexAccessElsewhere(const Path& name, DWORD granted) {
+    MutexState& mutex = world().mutexes[name];
+    mutex.granted = granted;
+    mutex.openElsewhere = true;
+}
+
+void giveBackMutexName(const Path& name) {
+    MutexState& mutex = world().mutexes[name];
+    mutex.refusal = 0;
+    mutex.granted = MUTEX_ALL_ACCESS;
+    if (mutex.heldElsewhere) {
+        mutex.heldElsewhere = false;
+        mutex.abandoned = mutex.diesElsewhere;
+    }
+    mutex.openElsewhere = false;
+    forgetIfUnused(name);
+}
+
 } // namespace sim
 
 void SIM_SERVICE(AcquireSRWLockExclusive)(PSRWLOCK lock) {
@@ -142,36 +201,25 @@ void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock) {
     wakeWaitingThreads();
 }
 
+// CreateMutexW asks for every right.
 HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name) {
     (void)security;
     WorldLock locked;
     CallFrame frame = beginCall(Service::CreateMutexW);
-    callAt(frame).result = 0;
-    if (frame.fail) {
-        failWith(frame, frame.error);
-        return nullptr;
-    }
-    // Only what the product asks for: a named mutex, not taken at creation.
-    if (name == nullptr || initialOwner != FALSE) {
-        failWith(frame, ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    Path text = name;
-    auto found = world().mutexes.find(text);
-    if (found != world().mutexes.end() && found->second.refusal != 0) {
-        failWith(frame, found->second.refusal);
-        return nullptr;
-    }
-    bool existed = found != world().mutexes.end();
-    MutexState& mutex = world().mutexes[text];
-    ++mutex.handles;
-    HANDLE handle = newHandle(HandleKind::Mutex);
-    lookup(handle)->mutex = text;
-    // As Windows does: success either way, and the last error tells an existing mutex.
-    lastError() = existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-    callAt(frame).handle = handle;
-    callAt(frame).result = reinterpret_cast<std::uintptr_t>(handle);
-    return handle;
+    return openMutex(frame, name, initialOwner != FALSE, MUTEX_ALL_ACCESS);
+}
+
+// The security a made mutex would carry is not modelled: the shipped DLL's tests under Wine
+// read it back from the system's own mutex.
+HANDLE SIM_SERVICE(CreateMutexExW)(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
+                                   DWORD access) {
+    (void)security;
+    WorldLock locked;
+    CallFrame frame = beginCall(Service::CreateMutexExW);
+    callAt(frame).flags = flags;
+    // CREATE_MUTEX_INITIAL_OWNER.
+    constexpr DWORD INITIAL_OWNER = 0x1;
+    return openMutex(frame, name, (flags & INITIAL_OWNER) != 0, access);
 }
 
 BOOL SIM_SERVICE(ReleaseMutex)(HANDLE object) {
@@ -184,6 +232,10 @@ BOOL SIM_SERVICE(ReleaseMutex)(HANDLE object) {
         recordProblem(ProblemKind::BadHandle,
                       "ReleaseMutex(" + handleText(object) + "): not an open mutex");
         failWith(frame, ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((state->mutexAccess & MUTEX_MODIFY_STATE) == 0) {
+        failWith(frame, ERROR_ACCESS_DENIED);
         return FALSE;
     }
     MutexState& mutex = world().mutexes[state->mutex];

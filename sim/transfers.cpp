@@ -171,8 +171,8 @@ BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wri
     if (target == nullptr) {
         return FALSE;
     }
-    // A HID write is one whole output report.
-    if (size != REPORT_SIZE) {
+    // A HID write is one whole output report, of the length the interface's collection has.
+    if (size != REPORT_SIZE || size != interfaceOf(target->device)->spec.outputReportLength) {
         return failed(frame, ERROR_INVALID_PARAMETER);
     }
     InterfaceId device = target->device;
@@ -235,8 +235,9 @@ BOOL SIM_SERVICE(ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
     if (target == nullptr) {
         return FALSE;
     }
-    // A HID read needs room for a whole input report.
-    if (size < REPORT_SIZE) {
+    // A HID read needs room for a whole input report, of the length the interface's collection
+    // has.
+    if (size < REPORT_SIZE || size < interfaceOf(target->device)->spec.inputReportLength) {
         return failed(frame, ERROR_INVALID_USER_BUFFER);
     }
     if (target->input.empty() && !target->overlapped) {

@@ -14,6 +14,7 @@ using USHORT = std::uint16_t;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
 using LONG = std::int32_t;
+using NTSTATUS = LONG;
 using ULONGLONG = std::uint64_t;
 using ULONG_PTR = std::uintptr_t;
 using WCHAR = char16_t;
@@ -39,8 +40,43 @@ struct GUID {
 };
 using LPGUID = GUID*;
 
-struct SECURITY_ATTRIBUTES;
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// A security descriptor in its self-relative form, as the product lays one down: the header,
+// and ACLs of ACEs, each holding a SID.
+using ACCESS_MASK = DWORD;
+using SECURITY_DESCRIPTOR_CONTROL = WORD;
+struct SECURITY_DESCRIPTOR_RELATIVE {
+    BYTE Revision;
+    BYTE Sbz1;
+    SECURITY_DESCRIPTOR_CONTROL Control;
+    DWORD Owner; // offsets from the descriptor's start; 0 when absent
+    DWORD Group;
+    DWORD Sacl;
+    DWORD Dacl;
+};
+struct ACL {
+    BYTE AclRevision;
+    BYTE Sbz1;
+    WORD AclSize; // the header and all its ACEs
+    WORD AceCount;
+    WORD Sbz2;
+};
+struct ACE_HEADER {
+    BYTE AceType;
+    BYTE AceFlags;
+    WORD AceSize;
+};
+struct SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+};
+static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20 && sizeof(ACL) == 8 &&
+              sizeof(ACE_HEADER) == 4 && sizeof(SID_IDENTIFIER_AUTHORITY) == 6);
 
 struct OVERLAPPED {
     ULONG_PTR Internal;
@@ -94,7 +130,32 @@ struct HIDD_ATTRIBUTES {
 };
 using PHIDD_ATTRIBUTES = HIDD_ATTRIBUTES*;
 
+// HID capabilities: the report lengths count the report ID byte.
+struct HIDP_PREPARSED_DATA;
+using PHIDP_PREPARSED_DATA = HIDP_PREPARSED_DATA*;
+struct HIDP_CAPS {
+    USHORT Usage;
+    USHORT UsagePage;
+    USHORT InputReportByteLength;
+    USHORT OutputReportByteLength;
+    USHORT FeatureReportByteLength;
+    USHORT Reserved[17];
+    USHORT NumberLinkCollectionNodes;
+    USHORT NumberInputButtonCaps;
+    USHORT NumberInputValueCaps;
+    USHORT NumberInputDataIndices;
+    USHORT NumberOutputButtonCaps;
+    USHORT NumberOutputValueCaps;
+    USHORT NumberOutputDataIndices;
+    USHORT NumberFeatureButtonCaps;
+    USHORT NumberFeatureValueCaps;
+    USHORT NumberFeatureDataIndices;
+};
+using PHIDP_CAPS = HIDP_CAPS*;
+inline constexpr NTSTATUS HIDP_STATUS_SUCCESS = 0x00110000;
+
 static_assert(sizeof(OVERLAPPED) == 32);
+static_assert(sizeof(HIDP_CAPS) == 64);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 static_assert(sizeof(HIDD_ATTRIBUTES) == 12);
@@ -110,6 +171,28 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 
 inline constexpr DWORD DIGCF_PRESENT = 0x00000002u;
 inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010u;
+
+// Mutex rights, and a descriptor's parts (winnt.h).
+inline constexpr DWORD SYNCHRONIZE = 0x00100000u;
+inline constexpr DWORD MUTEX_MODIFY_STATE = 0x00000001u;
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001u;
+inline constexpr BYTE SECURITY_DESCRIPTOR_REVISION = 1;
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PRESENT = 0x0004;
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_SACL_PRESENT = 0x0010;
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PROTECTED = 0x1000;
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_SELF_RELATIVE = 0x8000;
+inline constexpr BYTE ACL_REVISION = 2;
+inline constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0x00;
+inline constexpr BYTE SYSTEM_MANDATORY_LABEL_ACE_TYPE = 0x11;
+inline constexpr ACCESS_MASK SYSTEM_MANDATORY_LABEL_NO_WRITE_UP = 0x1;
+inline constexpr BYTE SID_REVISION = 1;
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY{{0, 0, 0, 0, 0, 5}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY{{0, 0, 0, 0, 0, 16}};
+inline constexpr DWORD SECURITY_AUTHENTICATED_USER_RID = 11;
+inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+inline constexpr DWORD SECURITY_MANDATORY_LOW_RID = 0x1000;
 
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
@@ -141,6 +224,9 @@ inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 // HID class services
 void HidD_GetHidGuid(LPGUID hidGuid);
 BOOLEAN HidD_GetAttributes(HANDLE device, PHIDD_ATTRIBUTES attributes);
+BOOLEAN HidD_GetPreparsedData(HANDLE device, PHIDP_PREPARSED_DATA* data);
+NTSTATUS HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS capabilities);
+BOOLEAN HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data);
 
 // Device-setup services
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags);
@@ -171,6 +257,7 @@ ULONGLONG GetTickCount64();
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags, DWORD access);
 BOOL ReleaseMutex(HANDLE mutex);
 
 // The run-time heap as the library sees it: malloc and free, except that the simulated stack can

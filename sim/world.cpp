@@ -159,6 +159,9 @@ std::string unsettled() {
                 " events, " + std::to_string(openDeviceSets()) + " device sets, " +
                 std::to_string(openMutexes()) + " mutexes open\n";
     }
+    if (openPreparsedData() != 0) {
+        text += std::to_string(openPreparsedData()) + " preparsed data not freed\n";
+    }
     if (locksHeld() != 0) {
         text += std::to_string(locksHeld()) + " locks or mutexes held\n";
     }

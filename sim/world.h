@@ -70,7 +70,8 @@ struct HandleState {
     FileState file{};
     EventState event{};
     DeviceSetState set{};
-    Path mutex{}; // the named mutex a Mutex handle opens
+    Path mutex{};          // the named mutex a Mutex handle opens ...
+    DWORD mutexAccess = 0; // ... and the rights it was opened with
 };
 
 // A named mutex of the session (sync.cpp). It lives while this process has a handle to it or
@@ -84,7 +85,8 @@ struct MutexState {
     bool diesElsewhere = false; // ... and then ends holding it instead of releasing it
     bool abandoned = false;     // its last owner ended holding it: the next wait is told so
     bool openElsewhere = false; // another process has a handle to it, for the rest of the world
-    DWORD refusal = 0;          // CreateMutexW's error for this name (the name is taken), or 0
+    DWORD refusal = 0; // CreateMutexW's and CreateMutexExW's error for this name (taken), or 0
+    DWORD granted = MUTEX_ALL_ACCESS; // the rights its security grants this process
 };
 
 struct Transfer {

@@ -45,14 +45,43 @@ HANDLE openForAttributes(const WCHAR* path, DWORD access) {
                        nullptr);
 }
 
+// Reads the interface's report lengths into `step`; false when they cannot be had.
+bool readReportLengths(HANDLE device, SearchStep& step) {
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (!HidD_GetPreparsedData(device, &data)) {
+        return false;
+    }
+    HIDP_CAPS caps{};
+    bool read = HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS;
+    HidD_FreePreparsedData(data);
+    if (read) {
+        step.inputReportLength = caps.InputReportByteLength;
+        step.outputReportLength = caps.OutputReportByteLength;
+    }
+    return read;
+}
+
 // The verdict on an interface that opened both ways, read through its write handle.
-SearchVerdict judge(HANDLE device, const WCHAR* path, HIDD_ATTRIBUTES& attributes, char* pathOut) {
-    attributes.Size = sizeof(attributes);
-    if (!HidD_GetAttributes(device, &attributes)) {
+SearchVerdict judge(HANDLE device, const WCHAR* path, SearchStep& step, char* pathOut) {
+    step.attributes.Size = sizeof(step.attributes);
+    if (!HidD_GetAttributes(device, &step.attributes)) {
         return SearchVerdict::AttributesUnreadable;
     }
-    if (attributes.VendorID != DEVICE_VENDOR_ID || attributes.ProductID != DEVICE_PRODUCT_ID) {
+    if (step.attributes.VendorID != DEVICE_VENDOR_ID ||
+        step.attributes.ProductID != DEVICE_PRODUCT_ID) {
         return SearchVerdict::OtherDevice;
+    }
+    // Every request is written as one REPORT_SIZE output report, and every reply is read into
+    // REPORT_SIZE bytes. The HID class refuses a write of another length than the output
+    // report's, and a read into less room than the input report's; a shorter input report
+    // would leave the reply's later bytes unwritten. So another collection of the instrument,
+    // or another device with its IDs, would be taken and never answer. Lengths that cannot be
+    // read are no proof of the instrument's either.
+    if (!readReportLengths(device, step)) {
+        return SearchVerdict::ReportsUnreadable;
+    }
+    if (step.outputReportLength != REPORT_SIZE || step.inputReportLength != REPORT_SIZE) {
+        return SearchVerdict::OtherReports;
     }
     return storePath(path, pathOut) ? SearchVerdict::Taken : SearchVerdict::PathNotKept;
 }
@@ -90,7 +119,7 @@ bool matchInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData, DWORD
         step.openedForWrite = writeHandle != INVALID_HANDLE_VALUE;
         step.openedForRead = readHandle != INVALID_HANDLE_VALUE;
         step.verdict = step.openedForWrite && step.openedForRead
-                           ? judge(writeHandle, detail->DevicePath, step.attributes, pathOut)
+                           ? judge(writeHandle, detail->DevicePath, step, pathOut)
                            : SearchVerdict::NotOpenedBothWays;
         noteStep(step);
         closeDevice(writeHandle);

@@ -44,7 +44,8 @@ extern DeviceRecord* deviceRecord;
 std::int32_t ensureDevice();
 
 // Searches the present HID interfaces for the first one that opens for writing and for reading,
-// reports DEVICE_VENDOR_ID and DEVICE_PRODUCT_ID, and whose path the record can hold. On
+// reports DEVICE_VENDOR_ID and DEVICE_PRODUCT_ID, carries the instrument's reports (input and
+// output of REPORT_SIZE bytes, as HidP_GetCaps reads them), and whose path the record can hold. On
 // DEVICE_FOUND `pathOut` (DEVICE_PATH_SIZE bytes) holds that path; otherwise an empty text.
 // Returns DEVICE_ENUMERATION_FAILED when the enumeration cannot start. Leaves nothing open.
 std::int32_t findDevice(char* pathOut);
@@ -56,17 +57,22 @@ enum class SearchVerdict {
     NotOpenedBothWays,    // it does not open for writing, or for reading, or either
     AttributesUnreadable, // it opened both ways, but its IDs could not be read
     OtherDevice,          // its IDs are not DEVICE_VENDOR_ID and DEVICE_PRODUCT_ID
+    ReportsUnreadable,    // the instrument's IDs, but its report lengths could not be read
+    OtherReports,         // the instrument's IDs, but not its REPORT_SIZE-byte reports
     PathNotKept,          // the instrument's IDs, but a path the record cannot hold whole
 };
 
 // One interface as the search saw it. `path` is the system's, valid only during the call;
-// `attributes` is read only when the interface opened both ways.
+// `attributes` is read only when the interface opened both ways, and the report lengths (the
+// report ID byte included, as HidP_GetCaps gives them) only when it has the instrument's IDs.
 struct SearchStep {
     DWORD index; // in the enumeration
     const WCHAR* path;
     bool openedForWrite;
     bool openedForRead;
     HIDD_ATTRIBUTES attributes;
+    USHORT inputReportLength;
+    USHORT outputReportLength;
     SearchVerdict verdict;
 };
 

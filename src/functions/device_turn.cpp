@@ -40,23 +40,133 @@ constexpr MutexName MUTEX_NAME = instrumentMutexName();
 static_assert(MUTEX_NAME[MUTEX_NAME_SIZE - 1] == 0 && MUTEX_NAME[13] == '3' &&
               MUTEX_NAME[17] == '-' && MUTEX_NAME[21] == 'B');
 
+// ---------------------------------------------------------------------------------------------
+// The mutex's security, for whichever process of the session makes it first. Without it the
+// mutex would carry its maker's default security: made by an elevated host, only Administrators
+// and SYSTEM could open it, and its high integrity label would shut out every host at medium or
+// low integrity. So: waiting and releasing for every authenticated user, everything for SYSTEM
+// and Administrators, and a low label whose no-write-up bars only untrusted processes.
+//
+// It is laid down as data in the self-relative form (offsets instead of pointers), exactly as
+// the system reads it: nothing is built, allocated or freed on a call, and nothing can fail.
+
+// A SID with `N` sub-authorities.
+template <std::size_t N>
+struct WellKnownSid {
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[N];
+};
+
+// An access-allowed or mandatory-label ACE: the two share this layout.
+template <std::size_t N>
+struct SidAce {
+    ACE_HEADER Header;
+    ACCESS_MASK Mask;
+    WellKnownSid<N> Sid;
+};
+
+struct TurnDescriptor {
+    SECURITY_DESCRIPTOR_RELATIVE header;
+    ACL sacl;
+    SidAce<1> lowLabel;
+    ACL dacl;
+    SidAce<1> authenticatedUsers;
+    SidAce<1> system;
+    SidAce<2> administrators;
+};
+
+// What a turn asks of the mutex: to wait for it and to release it.
+constexpr DWORD TURN_ACCESS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+template <std::size_t N>
+constexpr SidAce<N> sidAce(BYTE type, ACCESS_MASK mask, SID_IDENTIFIER_AUTHORITY authority,
+                           const DWORD (&subAuthorities)[N]) {
+    SidAce<N> ace{};
+    ace.Header.AceType = type;
+    ace.Header.AceFlags = 0;
+    ace.Header.AceSize = sizeof(SidAce<N>);
+    ace.Mask = mask;
+    ace.Sid.Revision = SID_REVISION;
+    ace.Sid.SubAuthorityCount = N;
+    ace.Sid.IdentifierAuthority = authority;
+    for (std::size_t i = 0; i < N; ++i) {
+        ace.Sid.SubAuthority[i] = subAuthorities[i];
+    }
+    return ace;
+}
+
+constexpr ACL aclHeader(WORD size, WORD count) {
+    ACL acl{};
+    acl.AclRevision = ACL_REVISION;
+    acl.AclSize = size;
+    acl.AceCount = count;
+    return acl;
+}
+
+constexpr SID_IDENTIFIER_AUTHORITY NT_AUTHORITY = SECURITY_NT_AUTHORITY;
+constexpr SID_IDENTIFIER_AUTHORITY LABEL_AUTHORITY = SECURITY_MANDATORY_LABEL_AUTHORITY;
+
+constexpr TurnDescriptor turnDescriptor() {
+    TurnDescriptor d{};
+    d.header.Revision = SECURITY_DESCRIPTOR_REVISION;
+    // No owner or group: the system gives the maker's. The DACL stands as given, inheriting
+    // nothing from the namespace it is made in.
+    d.header.Control = SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SACL_PRESENT;
+    d.header.Sacl = offsetof(TurnDescriptor, sacl);
+    d.header.Dacl = offsetof(TurnDescriptor, dacl);
+    d.sacl = aclHeader(offsetof(TurnDescriptor, dacl) - offsetof(TurnDescriptor, sacl), 1);
+    d.lowLabel = sidAce(SYSTEM_MANDATORY_LABEL_ACE_TYPE, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
+                        LABEL_AUTHORITY, {SECURITY_MANDATORY_LOW_RID});
+    d.dacl = aclHeader(sizeof(TurnDescriptor) - offsetof(TurnDescriptor, dacl), 3);
+    d.authenticatedUsers = sidAce(ACCESS_ALLOWED_ACE_TYPE, TURN_ACCESS, NT_AUTHORITY,
+                                  {SECURITY_AUTHENTICATED_USER_RID});
+    d.system = sidAce(ACCESS_ALLOWED_ACE_TYPE, MUTEX_ALL_ACCESS, NT_AUTHORITY,
+                      {SECURITY_LOCAL_SYSTEM_RID});
+    d.administrators = sidAce(ACCESS_ALLOWED_ACE_TYPE, MUTEX_ALL_ACCESS, NT_AUTHORITY,
+                              {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    return d;
+}
+
+// The self-relative form has no padding between its parts: each ACL follows the one before.
+static_assert(sizeof(WellKnownSid<1>) == 12 && sizeof(WellKnownSid<2>) == 16);
+static_assert(sizeof(SidAce<1>) == 20 && sizeof(SidAce<2>) == 24);
+static_assert(offsetof(TurnDescriptor, sacl) == 20 && offsetof(TurnDescriptor, dacl) == 48 &&
+              sizeof(TurnDescriptor) == 120);
+
+// Not const: SECURITY_ATTRIBUTES points at it as writable memory, though the system only reads.
+constinit TurnDescriptor turnSecurity = turnDescriptor();
+constinit SECURITY_ATTRIBUTES turnAttributes = {sizeof(SECURITY_ATTRIBUTES), &turnSecurity, FALSE};
+
 } // namespace
 
-char* inDeviceTurn(char* (*conversation)()) {
+char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
     AcquireSRWLockExclusive(&deviceLock);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, MUTEX_NAME.data());
+    // Made, or opened when another process made it first, with the rights a turn needs and no
+    // more: a mutex made under other security (by an older host, say) may grant no more.
+    HANDLE mutex = CreateMutexExW(&turnAttributes, MUTEX_NAME.data(), 0, TURN_ACCESS);
     DWORD wait = mutex != nullptr ? WaitForSingleObject(mutex, MUTEX_WAIT_MS) : WAIT_FAILED;
+    if (outcome != nullptr) {
+        bool had = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        outcome->refusal = had                    ? TurnRefusal::None
+                           : wait == WAIT_TIMEOUT ? TurnRefusal::Kept
+                           : mutex == nullptr     ? TurnRefusal::CannotOpen
+                                                  : TurnRefusal::WaitFailed;
+        outcome->error = wait == WAIT_FAILED ? GetLastError() : 0;
+    }
     char* reply;
-    if (wait == WAIT_TIMEOUT) {
-        // Another process has kept the instrument all this while: the user is asked to check it,
-        // as for any instrument that does not answer, and nothing is sent to it meanwhile.
-        reply = giveUpOnDevice();
-    } else {
+    // An abandoned mutex is ours now like any other.
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
         reply = conversation();
-        // An abandoned mutex is ours now like any other; a failed wait leaves the lock alone.
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-            ReleaseMutex(mutex);
-        }
+        ReleaseMutex(mutex);
+    } else {
+        // Another process has kept the instrument all this while, or the turn cannot be had at
+        // all (the name is another object's, this process may not open the mutex, the wait
+        // failed): nothing is sent, since a conversation outside the turn could take another
+        // process's replies. The user is asked to check the instrument, as for any that does not
+        // answer.
+        reply = giveUpOnDevice();
     }
     if (mutex != nullptr) {
         CloseHandle(mutex);

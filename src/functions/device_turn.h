@@ -13,8 +13,26 @@ inline constexpr std::uint32_t MUTEX_WAIT_MS = 10000;
 //
 // The turn is taken under the process's one lock (an SRW lock, statically initialised: loading
 // runs no code of ours), then under the session's named mutex for the instrument,
-// "Local\Orvane-30E9-002B", opened and closed within the call. A mutex abandoned by a host that
-// ended mid-call counts as taken. When another process has held it for MUTEX_WAIT_MS, the
-// conversation does not run: the instrument is forgotten and the reply is the not-found text.
-// When the mutex cannot be made or waited for, the conversation runs under the lock alone.
-char* inDeviceTurn(char* (*conversation)());
+// "Local\Orvane-30E9-002B", made or opened and closed within the call, with only the rights to
+// wait for it and release it. A mutex this call makes carries security that lets every process
+// of the session take turns on it, elevated or not, at any integrity level. A
+// mutex abandoned by a host that ended mid-call counts as taken.
+//
+// The conversation never runs outside the turn. When another process has held the mutex for
+// MUTEX_WAIT_MS, or it can be neither made nor opened (its name is another object's, or its
+// security shuts this process out), or the wait for it fails, the conversation does not run:
+// the instrument is forgotten and the reply is the not-found text.
+//
+// `refusal`, when given, is told why the turn was not had (for orvane-host --probe); the DLL
+// passes none, and the turn then makes exactly its own calls.
+enum class TurnRefusal {
+    None,       // the conversation ran
+    Kept,       // another process kept the mutex for MUTEX_WAIT_MS
+    CannotOpen, // the mutex can be neither made nor opened; `error` says why
+    WaitFailed, // the wait for it failed; `error` says why
+};
+struct TurnOutcome {
+    TurnRefusal refusal;
+    std::uint32_t error; // the system error, for CannotOpen and WaitFailed
+};
+char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome = nullptr);

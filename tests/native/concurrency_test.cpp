@@ -123,8 +123,8 @@ void expectOnlyRightReplies(const std::vector<std::vector<Outcome>>& byThread,
     }
 }
 
-// The mutex usable, or its name taken by another object of the session, so that the process's
-// lock alone keeps the threads apart.
+// The mutex usable, or its name taken by another object of the session, so that no thread ever
+// has a turn: each is refused on its own, and nothing reaches the instrument.
 class ConcurrentCalls : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
@@ -145,17 +145,25 @@ TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    expectOnlyRightReplies(byThread, selfTests);
-    EXPECT_EQ(sim::unsettled(), "");
-    if (!GetParam()) {
+    if (GetParam()) {
+        expectOnlyRightReplies(byThread, selfTests);
+    } else {
+        for (const std::vector<Outcome>& outcomes : byThread) {
+            for (const Outcome& outcome : outcomes) {
+                EXPECT_EQ(outcome.reply, NOT_FOUND_TEXT);
+            }
+        }
+        EXPECT_TRUE(sim::reportsReceived(instrument).empty());
         EXPECT_EQ(sim::countOf(sim::Service::ReleaseMutex), 0);
+        EXPECT_EQ(sim::countOf(sim::Service::SetupDiGetClassDevsW), 0);
     }
+    EXPECT_EQ(sim::unsettled(), "");
     forgetDevice();
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutex, ConcurrentCalls, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "usable" : "cannotBeMade";
+                             return info.param ? "usable" : "nameTaken";
                          });
 
 } // namespace

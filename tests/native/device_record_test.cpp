@@ -97,6 +97,12 @@ const PassedOver passedOver[] = {
      SearchVerdict::NotOpenedBothWays, false, false},
     {"a path of 256 characters", [] { return sim::attachInstrumentAt(sim::Path(256, u'p')); },
      SearchVerdict::PathNotKept},
+    {"reports of 9 and 9 bytes", [] { return sim::attachCollectionWithReports(9, 9); },
+     SearchVerdict::OtherReports},
+    {"an output report of 64 bytes", [] { return sim::attachCollectionWithReports(65, 64); },
+     SearchVerdict::OtherReports},
+    {"an input report of 129 bytes", [] { return sim::attachCollectionWithReports(129, 65); },
+     SearchVerdict::OtherReports},
     {"a path with a character above 0xFF",
      [] {
          return sim::attachInstrumentAt(sim::widen("\\\\?\\hid#vid_30e9&pid_002b#") + u"\u0100");
@@ -165,6 +171,39 @@ TEST_F(DeviceRecordTest, AnObserverHearsEveryVerdictAndTheSearchMakesTheSameCall
     }
 }
 
+// The lengths are what the search tells an observer, input first; an interface whose lengths
+// cannot be read is passed over like one whose lengths are wrong, its preparsed data freed.
+TEST_F(DeviceRecordTest, TheReportLengthsAreToldAndLengthsThatCannotBeReadArePassedOver) {
+    sim::attachCollectionWithReports(129, 64);
+    sim::attachInstrument();
+    stepsSeen.clear();
+    searchObserver = recordStep;
+    char path[DEVICE_PATH_SIZE];
+    EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+    ASSERT_EQ(stepsSeen.size(), 2u);
+    EXPECT_EQ(stepsSeen[0].inputReportLength, 129);
+    EXPECT_EQ(stepsSeen[0].outputReportLength, 64);
+    EXPECT_EQ(stepsSeen[1].inputReportLength, 65);
+    EXPECT_EQ(stepsSeen[1].outputReportLength, 65);
+
+    for (sim::Service failing : {sim::Service::HidD_GetPreparsedData, sim::Service::HidP_GetCaps}) {
+        SCOPED_TRACE(sim::serviceName(failing));
+        sim::reset();
+        sim::attachInstrument();
+        sim::InterfaceId second = sim::attachInstrument();
+        sim::failCall(failing, 1);
+        stepsSeen.clear();
+        EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+        EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(second)));
+        ASSERT_EQ(stepsSeen.size(), 2u);
+        EXPECT_EQ(stepsSeen[0].verdict, SearchVerdict::ReportsUnreadable);
+        EXPECT_EQ(sim::countOf(sim::Service::HidD_FreePreparsedData),
+                  failing == sim::Service::HidP_GetCaps ? 2 : 1);
+        EXPECT_EQ(sim::unsettled(), "");
+    }
+    searchObserver = nullptr;
+}
+
 TEST_F(DeviceRecordTest, APathOf255CharactersIsKeptWholeAndOpensAgain) {
     sim::Path path = sim::widen("\\\\?\\hid#vid_30e9&pid_002b#\xe9\xff#");
     path += sim::Path(255 - path.size(), u'q');
@@ -174,7 +213,8 @@ TEST_F(DeviceRecordTest, APathOf255CharactersIsKeptWholeAndOpensAgain) {
     EXPECT_EQ(sim::widen(deviceRecord->devicePath), sim::pathOf(id));
 }
 
-TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHandleAndClosesAll) {
+TEST_F(DeviceRecordTest,
+       TheSearchOpensWriteThenReadAsksAttributesAndReportLengthsOnTheWriteHandleAndClosesAll) {
     sim::attachOtherHidDevice(0x046D, 0xC52B);
     sim::InterfaceId id = sim::attachInstrument();
     char path[DEVICE_PATH_SIZE];
@@ -192,10 +232,20 @@ TEST_F(DeviceRecordTest, TheSearchOpensWriteThenReadAsksAttributesOnTheWriteHand
     ASSERT_EQ(attributes.size(), 2u);
     EXPECT_EQ(attributes[1].handle, opens[2].handle);
     EXPECT_EQ(attributes[1].device, id);
-    // Nothing after the match but the releases.
+    // The report lengths of the instrument only, read through the same handle, the preparsed
+    // data freed at once; then nothing but the releases.
     int match = sim::findCall(sim::Service::HidD_GetAttributes,
                               sim::findCall(sim::Service::HidD_GetAttributes) + 1);
-    for (std::size_t i = static_cast<std::size_t>(match) + 1; i < sim::calls().size(); ++i) {
+    const sim::Service lengths[] = {sim::Service::HidD_GetPreparsedData, sim::Service::HidP_GetCaps,
+                                    sim::Service::HidD_FreePreparsedData};
+    ASSERT_EQ(sim::countOf(sim::Service::HidD_GetPreparsedData), 1);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const sim::Call& made = sim::calls().at(static_cast<std::size_t>(match) + 1 + k);
+        EXPECT_EQ(made.service, lengths[k]) << k;
+        EXPECT_EQ(made.device, k < 2 ? id : -1) << k;
+    }
+    EXPECT_EQ(sim::calls().at(static_cast<std::size_t>(match) + 1).handle, opens[2].handle);
+    for (std::size_t i = static_cast<std::size_t>(match) + 4; i < sim::calls().size(); ++i) {
         sim::Service service = sim::calls()[i].service;
         EXPECT_TRUE(service == sim::Service::CloseHandle ||
                     service == sim::Service::SetupDiDestroyDeviceInfoList ||

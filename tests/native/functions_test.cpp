@@ -144,7 +144,10 @@ TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheSessionMu
         const sim::Call& create = calls[1];
         const sim::Call& wait = calls[2];
         EXPECT_EQ(lock.service, sim::Service::AcquireSRWLockExclusive);
-        EXPECT_EQ(create.service, sim::Service::CreateMutexW);
+        EXPECT_EQ(create.service, sim::Service::CreateMutexExW);
+        // Only the rights a turn needs: a mutex another host made may grant no more.
+        EXPECT_EQ(create.access, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+        EXPECT_EQ(create.flags, 0u) << "not taken at creation";
         EXPECT_EQ(wait.service, sim::Service::WaitForSingleObject);
         EXPECT_EQ(wait.handle, create.handle);
         EXPECT_EQ(wait.milliseconds, 10000u);
@@ -158,7 +161,7 @@ TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheSessionMu
         EXPECT_EQ(last[2].handle, lock.handle);
         for (std::size_t i = 3; i + 3 < calls.size(); ++i) {
             EXPECT_NE(calls[i].service, sim::Service::AcquireSRWLockExclusive);
-            EXPECT_NE(calls[i].service, sim::Service::CreateMutexW);
+            EXPECT_NE(calls[i].service, sim::Service::CreateMutexExW);
         }
     }
 }

@@ -152,9 +152,10 @@ void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failur
                           std::to_string(call.word5));
     scenarios::expect(failures, call.took <= scenarios::CALL_BOUND_MS + step.otherProcessMs,
                       where + "held the host " + std::to_string(call.took) + " ms");
-    scenarios::expect(
-        failures, sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
-        where + "left open or pending: " + sim::unsettled());
+    scenarios::expect(failures,
+                      sim::openHandles() == 0 && sim::openPreparsedData() == 0 &&
+                          sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
+                      where + "left open or pending: " + sim::unsettled());
     scenarios::expect(failures, call.problemsAdded == 0,
                       where + "the stack recorded:\n" + sim::problemsText());
     if (!scenarios::expect(failures, call.replyWritten, where + "reply slot not written")) {
@@ -232,6 +233,7 @@ struct SweepRun {
     std::vector<Mark> begin;
     std::vector<Mark> end;
     std::vector<sim::Service> failable; // the service of each failable platform call, in order
+    std::vector<bool> injected;         // ... and whether the run made it fail on purpose
     Failures failures;
 };
 
@@ -266,6 +268,7 @@ SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
     for (const sim::Call& call : sim::calls()) {
         if (call.service != sim::Service::HeapAlloc && sim::canFail(call.service)) {
             run.failable.push_back(call.service);
+            run.injected.push_back(call.injected);
         }
     }
     if (!run.failures.empty()) {
@@ -305,6 +308,11 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
             int allocationPoints = clean.end[t].allocations - from.allocations;
             std::vector<Fault> faults;
             for (int k = from.failableCalls + 1; k <= clean.end[t].failableCalls; ++k) {
+                // A call the scenario itself makes fail is already swept.
+                if (clean.injected[static_cast<std::size_t>(k - 1)]) {
+                    --platformPoints;
+                    continue;
+                }
                 sim::Service service = clean.failable[static_cast<std::size_t>(k - 1)];
                 faults.push_back({FaultKind::PlatformCall, k, service});
                 ++byService[sim::serviceName(service)];
@@ -323,10 +331,15 @@ TEST(FaultSweep, EveryFailurePointOfEveryDeviceCallEndsSanely) {
                 SweepRun run = runWithFault(scenario, fault);
                 ++runs;
                 // The steps before the aimed one replay the clean run exactly, so the one fault
-                // lands in the aimed call.
+                // lands in the aimed call (beside any the scenario makes itself).
+                bool aimed =
+                    fault.kind == FaultKind::PlatformCall
+                        ? run.begin[t].failableCalls < fault.k &&
+                              fault.k <= run.end[t].failableCalls
+                        : run.begin[t].allocations < fault.k && fault.k <= run.end[t].allocations;
                 scenarios::expect(run.failures,
-                                  run.begin[t].injected == 0 && run.end[t].injected == 1 &&
-                                      run.end.back().injected == 1,
+                                  aimed && run.begin[t].injected == clean.begin[t].injected &&
+                                      run.end[t].injected > run.begin[t].injected,
                                   scenario.name + ", " + describe(fault) + ": missed step " +
                                       std::to_string(t + 1));
                 failures.insert(failures.end(), run.failures.begin(), run.failures.end());

@@ -55,7 +55,8 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
     expect(failures, call.took <= CALL_BOUND_MS + step.otherProcessMs,
            where + "held the host " + std::to_string(call.took) + " ms, over the bound");
     expect(failures,
-           sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
+           sim::openHandles() == 0 && sim::openPreparsedData() == 0 &&
+               sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
            where + "left open or pending: " + sim::unsettled());
     expect(failures, call.problemsAdded == 0, where + "the stack recorded: " + sim::problemsText());
 }

@@ -167,6 +167,43 @@ void addDiscovery(std::vector<Scenario>& all) {
                    {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
                    nullptr});
 
+    all.push_back({"an instrument whose first collection has other report lengths: the second, "
+                   "with the 65-byte reports, is taken and read",
+                   [](World& world) {
+                       world.interfaces.push_back(sim::attachCollectionWithReports(9, 9));
+                       world.interfaces.push_back(sim::attachInstrument());
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
+                   [](const World& world, Failures& failures) {
+                       expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
+                              "the collection with other report lengths received a report");
+                       Requests both = ONE_READING;
+                       both.insert(both.end(), {{0xC1, 0xD7}, {0xC1, 0xC7}});
+                       expectRequests(failures, world.interfaces[1], both);
+                   }});
+
+    // Output not 65 bytes, or input not 65 bytes: a 65-byte write does not fit the one, and a
+    // 65-byte read either takes a shorter report or is refused for a longer one.
+    all.push_back({"only collections with other report lengths: not found, nothing sent to "
+                   "them, and the instrument is found once it is attached",
+                   [](World& world) {
+                       const std::pair<std::uint16_t, std::uint16_t> lengths[] = {
+                           {9, 9}, {65, 64}, {65, 66}, {64, 65}, {129, 65}, {0, 0}};
+                       for (const auto& [input, output] : lengths) {
+                           world.interfaces.push_back(
+                               sim::attachCollectionWithReports(input, output));
+                       }
+                   },
+                   {call("readLuminance", NOT_FOUND), call("lightLED", NOT_FOUND),
+                    callAfter(attachPlausible(), "readLuminance", PLAUSIBLE_READING)},
+                   [](const World& world, Failures& failures) {
+                       for (std::size_t i = 0; i + 1 < world.interfaces.size(); ++i) {
+                           expect(failures, sim::reportsReceived(world.interfaces[i]).empty(),
+                                  "collection " + std::to_string(i + 1) + " received a report");
+                       }
+                       expectRequests(failures, world.interfaces.back(), ONE_READING);
+                   }});
+
     all.push_back({"paths that open only one way, and no other instrument: not found",
                    [](World&) {
                        sim::attachInstrumentOpeningOnlyForWriting();
@@ -435,22 +472,58 @@ void addTakingTurns(std::vector<Scenario>& all) {
                        expectLedWrites(failures, world.interfaces[0], {{500, 0xD7}, {600, 0xC7}});
                    }});
 
-    all.push_back({"the instrument's mutex cannot be made (its name is another object's): the "
-                   "calls go on under the process's lock alone",
+    // The turn cannot be had: each call replies not-found at once and sends nothing; once the
+    // cause is gone, the next call reads (and only its requests reach the instrument).
+    struct Refusal {
+        const char* what;
+        std::function<void()> cause;
+    };
+    const Refusal refusals[] = {
+        {"its security shuts this process out (access denied)",
+         [] { sim::takeMutexNameElsewhere(sim::widen(INSTRUMENT_MUTEX), ERROR_ACCESS_DENIED); }},
+        {"its name is another kind of object's, an event's",
+         [] { sim::takeMutexNameElsewhere(sim::widen(INSTRUMENT_MUTEX), ERROR_INVALID_HANDLE); }},
+        {"it cannot be made (the system is out of resources)",
+         [] { sim::failCall(sim::Service::CreateMutexExW, 1, ERROR_NOT_ENOUGH_MEMORY); }},
+        {"the wait for it fails",
+         [] { sim::failCall(sim::Service::WaitForSingleObject, 1, ERROR_INVALID_HANDLE); }},
+    };
+    for (const Refusal& refusal : refusals) {
+        auto cause = refusal.cause;
+        all.push_back(
+            {std::string("the instrument's mutex: ") + refusal.what +
+                 ": not found, nothing sent, and the next call reads once the cause is gone",
+             [cause](World& world) {
+                 world.interfaces.push_back(sim::attachInstrument());
+                 cause();
+             },
+             {call("readLuminance", NOT_FOUND),
+              callAfter([](World&) { sim::giveBackMutexName(sim::widen(INSTRUMENT_MUTEX)); },
+                        "readLuminance", PLAUSIBLE_READING),
+              call("lightLED", LED_SUCCESS, 100)},
+             [](const World& world, Failures& failures) {
+                 Requests requests = ONE_READING;
+                 requests.insert(requests.end(), {{0xC1, 0xD7}, {0xC1, 0xC7}});
+                 expectRequests(failures, world.interfaces[0], requests);
+                 expect(failures, sim::countOf(sim::Service::ReleaseMutex) == 2,
+                        "expected the mutex released by the two calls that had their turn only");
+             }});
+    }
+
+    // An elevated host made the mutex with the DLL's security: this process, not an
+    // administrator, may only wait for it and release it.
+    all.push_back({"a mutex another host made grants this process only a turn's rights: the "
+                   "calls take their turns as usual",
                    [](World& world) {
                        world.interfaces.push_back(sim::attachInstrument());
-                       sim::takeMutexNameElsewhere(sim::widen(INSTRUMENT_MUTEX),
-                                                   ERROR_INVALID_HANDLE);
+                       sim::limitMutexAccessElsewhere(sim::widen(INSTRUMENT_MUTEX),
+                                                      SYNCHRONIZE | MUTEX_MODIFY_STATE);
                    },
                    {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
                    [](const World& world, Failures& failures) {
-                       expectRequests(failures, world.interfaces[0],
-                                      {ONE_READING[0],
-                                       ONE_READING[1],
-                                       ONE_READING[2],
-                                       ONE_READING[3],
-                                       {0xC1, 0xD7},
-                                       {0xC1, 0xC7}});
+                       Requests requests = ONE_READING;
+                       requests.insert(requests.end(), {{0xC1, 0xD7}, {0xC1, 0xC7}});
+                       expectRequests(failures, world.interfaces[0], requests);
                    }});
 }
 

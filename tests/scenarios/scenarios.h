@@ -66,8 +66,8 @@ const std::vector<Scenario>& allScenarios();
 
 // Runs one scenario from a clean world and a library that knows no instrument. Besides each
 // step's own expectations, every call must store the status words 1 and 0, leave no handle,
-// event, device set, mutex or transfer open and no lock held, stay within CALL_BOUND_MS (and the
-// step's otherProcessMs), and make the stack record no problem.
+// event, device set, mutex, preparsed data or transfer open and no lock held, stay within
+// CALL_BOUND_MS (and the step's otherProcessMs), and make the stack record no problem.
 Failures runScenario(const Scenario& scenario, const Host& host);
 
 // Adds `what` to `failures` unless `ok`; returns `ok`.

@@ -63,7 +63,7 @@ kernel32.dll: CancelIo
 kernel32.dll: CloseHandle
 kernel32.dll: CreateEventW
 kernel32.dll: CreateFileW
-kernel32.dll: CreateMutexW
+kernel32.dll: CreateMutexExW
 kernel32.dll: FreeLibrary
 kernel32.dll: GetLastError
 kernel32.dll: GetOverlappedResult

@@ -71,7 +71,8 @@ const Refused REFUSED[] = {
     {"mute,replug", "replug needs unplugged or unplug-after=N"},
 };
 
-// The items that shape the interface itself: its IDs, the opens that fail, its path's length.
+// The items that shape the interface itself: its IDs, the opens that fail, its path's length,
+// its report lengths.
 struct AcceptedInterface {
     const char* text;
     std::uint16_t vendorId;
@@ -79,6 +80,8 @@ struct AcceptedInterface {
     std::uint32_t writeOpenError;
     std::uint32_t readOpenError;
     int pathLength;
+    std::uint16_t inputReportLength = 65;
+    std::uint16_t outputReportLength = 65;
 };
 
 const AcceptedInterface ACCEPTED_INTERFACES[] = {
@@ -89,6 +92,7 @@ const AcceptedInterface ACCEPTED_INTERFACES[] = {
     {"no-write=1167,no-read=0x20", 0x30E9, 0x002B, 1167, 32, 0},
     {"path-length=100", 0x30E9, 0x002B, 0, 0, 100},
     {"path-length=4096", 0x30E9, 0x002B, 0, 0, 4096},
+    {"reports=9/0x41", 0x30E9, 0x002B, 0, 0, 0, 9, 65},
 };
 
 const Refused REFUSED_INTERFACES[] = {
@@ -99,6 +103,9 @@ const Refused REFUSED_INTERFACES[] = {
     {"no-read=", "denied, sharing, or a system error number from 1"},
     {"path-length=99", "a length from 100 to 4096"},
     {"path-length=4097", "a length from 100 to 4096"},
+    {"reports=9", "give the input and output report lengths"},
+    {"reports=0/65", "give the input and output report lengths"},
+    {"reports=65/65/65", "give the input and output report lengths"},
 };
 
 } // namespace
@@ -134,7 +141,10 @@ int main() {
                     instrument.productId == expected.productId &&
                     instrument.writeOpenError == expected.writeOpenError &&
                     instrument.readOpenError == expected.readOpenError &&
-                    instrument.pathLength == expected.pathLength && instrument.slope == 1000;
+                    instrument.pathLength == expected.pathLength &&
+                    instrument.inputReportLength == expected.inputReportLength &&
+                    instrument.outputReportLength == expected.outputReportLength &&
+                    instrument.slope == 1000;
         if (!CHECK(same)) {
             std::printf("  \"%s\": %s\n", expected.text, parsed ? "other values" : error);
         }
@@ -169,5 +179,10 @@ int main() {
     describeInstrument(other, description);
     CHECK_TEXT(description, "another HID device, IDs 046D:C52B, opening for reading fails (error "
                             "32), a path of 300 characters");
+    SimulatedInstrument collection = standard;
+    collection.inputReportLength = 9;
+    collection.outputReportLength = 9;
+    describeInstrument(collection, description);
+    CHECK(std::strstr(description, ", reports of 9 and 9 bytes") != nullptr);
     return finish();
 }

@@ -75,6 +75,15 @@ probe "one way only, then a usable instrument: the second is taken" 0 \
     "  search: passed over: it opens neither for writing nor for reading" "taken: interface 2" \
     "$FOUND"
 
+probe "a first collection with other report lengths, then the instrument's: the second is taken" 0 \
+    "reports=9/9 offset=0" "  reports: input 9 bytes, output 9 bytes" \
+    "  search: passed over: the instrument's IDs, but reports of 9 and 9 bytes" \
+    "  reports: input 65 bytes, output 65 bytes" "taken: interface 2" "$FOUND"
+
+probe "only a collection with other report lengths" 11 "reports=65/64" \
+    "  search: passed over: the instrument's IDs, but reports of 65 and 64 bytes" "taken: none" \
+    "$NOT_USABLE" "advice: no interface with the instrument's IDs carries its 65-byte reports"
+
 probe "a path too long to keep" 11 "path-length=256" \
     "  search: passed over: its path has 256 characters; the DLL keeps a path of at most 255" \
     "$NOT_USABLE" "advice: interface 1's path is too long for the DLL"

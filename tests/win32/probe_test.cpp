@@ -146,6 +146,63 @@ void checkAccountOfOddReplies() {
                 check_detail::failed == failedBefore ? "ok" : "FAILED:", trouble.c_str());
 }
 
+// When the instrument's turn cannot be had, the probe says why, and sends nothing.
+void checkTurnRefusals() {
+    struct Refusal {
+        const char* what;
+        void (*arrange)();
+        const char* taken;
+        const char* result;
+        const char* advice;
+    };
+    const Refusal refusals[] = {
+        {"another program keeps the turn",
+         [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::NEVER); },
+         "taken: none: the instrument's turn was kept by another program for 10000 ms; the "
+         "search did not run",
+         "result: another program holds the instrument's turn, so the DLL cannot use it now "
+         "(exit 11)",
+         "advice: another program is using the instrument through Orvane.dll"},
+        {"an event holds the name",
+         [] {
+             sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
+                                         ERROR_INVALID_HANDLE);
+         },
+         "taken: none: the instrument's turn cannot be had: another program holds its name, "
+         "Local\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run",
+         "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
+         "advice: close the program that holds the name"},
+        {"the mutex shuts this program out",
+         [] {
+             sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
+                                         ERROR_ACCESS_DENIED);
+         },
+         "taken: none: the instrument's turn cannot be had: its mutex, Local\\Orvane-30E9-002B, "
+         "was made under security that shuts this program out; the search did not run",
+         "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
+         "advice: a program with other rights"},
+    };
+    for (const Refusal& refusal : refusals) {
+        int failedBefore = check_detail::failed;
+        sim::reset();
+        sim::InterfaceId instrument = sim::attachInstrument();
+        refusal.arrange();
+        ProbeReport report;
+        std::string trouble;
+        CHECK(surveyRebound(report, trouble) && trouble.empty());
+        int code = -1;
+        std::string text = printedReport(report, code);
+        CHECK(code == PROBE_NOT_USABLE);
+        checkLine(text, refusal.taken);
+        checkLine(text, refusal.result);
+        CHECK(text.find(std::string("\n") + refusal.advice) != std::string::npos);
+        CHECK(sim::reportsReceived(instrument).empty());
+        std::printf("%s the turn refused: %s %s\n",
+                    check_detail::failed == failedBefore ? "ok" : "FAILED:", refusal.what,
+                    trouble.c_str());
+    }
+}
+
 } // namespace
 
 int main() {
@@ -168,6 +225,7 @@ int main() {
         }
     }
     checkAccountOfOddReplies();
+    checkTurnRefusals();
     restoreImports(dll.rebinding);
     return finish();
 }

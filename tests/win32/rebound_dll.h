@@ -9,6 +9,9 @@
 
 #include <windows.h>
 
+#include <span>
+#include <vector>
+
 struct ReboundDll {
     HMODULE module = nullptr;
     XtableRow* table = nullptr;
@@ -16,9 +19,10 @@ struct ReboundDll {
     Rebinding rebinding{};
 };
 
-// Loads `path`, takes its table and rebinds it; false, with the reason printed, when any of it
-// fails.
-inline bool loadRebound(const char* path, ReboundDll& dll) {
+// Loads `path`, takes its table and rebinds it to `services` (the simulated stack when none are
+// given); false, with the reason printed, when any of it fails.
+inline bool loadRebound(const char* path, ReboundDll& dll,
+                        std::span<const ImportReplacement> services = {}) {
     using GetXtable =
         void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
     dll.module = LoadLibraryA(path);
@@ -33,7 +37,12 @@ inline bool loadRebound(const char* path, ReboundDll& dll) {
     }
     const char* name = nullptr;
     getXtable(0, 0, &name, &dll.table, &dll.release);
-    if (!CHECK(rebindImports(dll.module, orvaneServices(), simulatedServices(), dll.rebinding))) {
+    std::vector<ImportReplacement> simulated;
+    if (services.empty()) {
+        simulated = simulatedServices();
+        services = simulated;
+    }
+    if (!CHECK(rebindImports(dll.module, orvaneServices(), services, dll.rebinding))) {
         std::printf("cannot rebind %s: %s\n", path, dll.rebinding.error);
         return false;
     }

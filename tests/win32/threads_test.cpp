@@ -2,8 +2,8 @@
 // for Windows: the instrument answers, goes mute, is unplugged and plugged back meanwhile. Every
 // reply must be one a lone caller could have had (the right one while the instrument answered
 // throughout), and nothing may be left open. Once with the session's mutex, once with its name
-// taken, so that the DLL's own lock alone keeps the threads apart. Prints the closing
-// "N passed, N failed" line.
+// taken, so that no call ever has a turn: every one is refused and nothing reaches the
+// instrument. Prints the closing "N passed, N failed" line.
 //
 //   orvane_threads_test [--dll PATH]
 #include "check.h"
@@ -33,6 +33,7 @@ enum class State { Answering, Mute, Unplugged };
 
 struct Run {
     const ReboundDll* dll;
+    bool refused; // the mutex's name is taken: every device call replies not-found
     sim::InterfaceId instrument;
     std::atomic<int> epoch{0};
     std::atomic<State> state{State::Answering};
@@ -80,7 +81,8 @@ DWORD WINAPI deviceThread(LPVOID argument) {
         std::string reply =
             scenarios::callTable(tableFunction(*run.dll, names[which]), run.dll->release);
         bool steady = answeringBefore && run.epoch.load() == epochBefore;
-        bool right = reply == successes[which] || (!steady && reply == NOT_FOUND);
+        bool right = run.refused ? reply == NOT_FOUND
+                                 : reply == successes[which] || (!steady && reply == NOT_FOUND);
         run.steadyCalls += steady;
         run.notFound += reply == NOT_FOUND;
         if (!right) {
@@ -117,13 +119,14 @@ DWORD WINAPI selfTestThread(LPVOID argument) {
 void runThreads(const ReboundDll& dll, bool mutexUsable) {
     std::printf("-- %d threads, %d device calls each, %s\n", DEVICE_THREADS, CALLS_PER_THREAD,
                 mutexUsable ? "with the session's mutex"
-                            : "the mutex's name taken: the lock alone");
+                            : "the mutex's name taken: every call refused");
     sim::reset();
     // A call into an empty world makes the DLL forget any instrument it knew.
     scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
     sim::reset();
     Run run;
     run.dll = &dll;
+    run.refused = !mutexUsable;
     run.instrument = sim::attachInstrument();
     if (!mutexUsable) {
         sim::takeMutexNameElsewhere(sim::widen("Local\\Orvane-30E9-002B"), ERROR_INVALID_HANDLE);
@@ -154,12 +157,14 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
             std::printf("   first wrong reply: %s\n", worker.firstWrong.c_str());
         }
     }
-    CHECK(run.steadyCalls.load() > 0 && run.notFound.load() > 0);
+    CHECK(run.notFound.load() > 0);
+    CHECK(!mutexUsable || run.steadyCalls.load() > 0);
     std::string left = sim::unsettled();
     if (!CHECK(left.empty())) {
         std::printf("   left behind:\n%s", left.c_str());
     }
-    CHECK(mutexUsable || sim::countOf(sim::Service::ReleaseMutex) == 0);
+    CHECK(mutexUsable || (sim::countOf(sim::Service::ReleaseMutex) == 0 &&
+                          sim::reportsReceived(run.instrument).empty()));
 }
 
 // getXtable and testExternal make no platform call: they take no lock and touch no device.

@@ -147,10 +147,26 @@ bool parseOpenError(const Item& item, std::uint32_t& out, char* error) {
     return true;
 }
 
+// reports=IN/OUT: the input and output report lengths, the report ID byte included.
+bool parseReportLengths(const Item& item, SimulatedInstrument& instrument, char* error) {
+    const char* end = item.value + item.valueLength;
+    const char* slash = static_cast<const char*>(std::memchr(item.value, '/', item.valueLength));
+    long long input = 0;
+    long long output = 0;
+    if (slash == nullptr || !parseInteger(item.value, slash, 1, 0xFFFF, input) ||
+        !parseInteger(slash + 1, end, 1, 0xFFFF, output)) {
+        fail(error, "\"%.*s\": give the input and output report lengths, e.g. reports=9/9", item);
+        return false;
+    }
+    instrument.inputReportLength = static_cast<std::uint16_t>(input);
+    instrument.outputReportLength = static_cast<std::uint16_t>(output);
+    return true;
+}
+
 // The items, for telling a repeated one; an item's bit in `seen` is its index here.
-constexpr const char* ITEM_NAMES[] = {"samples",   "slope",        "offset",  "mute",
-                                      "unplugged", "unplug-after", "replug",  "vid",
-                                      "pid",       "no-write",     "no-read", "path-length"};
+constexpr const char* ITEM_NAMES[] = {"samples",      "slope",       "offset", "mute", "unplugged",
+                                      "unplug-after", "replug",      "vid",    "pid",  "no-write",
+                                      "no-read",      "path-length", "reports"};
 
 bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
     for (unsigned i = 0; i < sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]); ++i) {
@@ -198,6 +214,8 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
         return parseOpenError(item, instrument.writeOpenError, error);
     } else if (named(item, "no-read")) {
         return parseOpenError(item, instrument.readOpenError, error);
+    } else if (named(item, "reports")) {
+        return parseReportLengths(item, instrument, error);
     } else if (named(item, "path-length")) {
         long long length = 0;
         if (!parseInteger(item.value, item.value + item.valueLength, MIN_PATH_LENGTH,
@@ -213,7 +231,7 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
     fail(error,
          "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
          "unplugged, unplug-after=N, replug, vid=N, pid=N, no-write=E, no-read=E, "
-         "path-length=N)",
+         "path-length=N, reports=IN/OUT)",
          item);
     return false;
 }
@@ -245,6 +263,8 @@ SimulatedInstrument defaultInstrument() {
     instrument.offset = DEFAULT_OFFSET;
     instrument.vendorId = INSTRUMENT_VENDOR_ID;
     instrument.productId = INSTRUMENT_PRODUCT_ID;
+    instrument.inputReportLength = INSTRUMENT_REPORT_LENGTH;
+    instrument.outputReportLength = INSTRUMENT_REPORT_LENGTH;
     return instrument;
 }
 
@@ -324,5 +344,10 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
     }
     if (instrument.pathLength != 0) {
         append(out, length, ", a path of %d characters", instrument.pathLength);
+    }
+    if (instrument.inputReportLength != INSTRUMENT_REPORT_LENGTH ||
+        instrument.outputReportLength != INSTRUMENT_REPORT_LENGTH) {
+        append(out, length, ", reports of %u and %u bytes", instrument.inputReportLength,
+               instrument.outputReportLength);
     }
 }

@@ -12,6 +12,8 @@
 //   no-write=sharing, no-read=denied      the open for writing / reading fails with that system
 //                                         error: denied (5), sharing (32) or a number
 //   path-length=300                       a device path of that many characters
+//   reports=9/9                           its input and output reports' lengths (report ID
+//                                         included): another collection, not the instrument's
 // Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
 // slope and offset are in thousandths, as the instrument stores them. Items not given keep the
 // default instrument's values.
@@ -34,10 +36,15 @@ struct SimulatedInstrument {
     bool replug;         // once unplugged, plugged back in before the host's next call
     std::uint16_t vendorId;
     std::uint16_t productId;
-    std::uint32_t writeOpenError; // the system error an open for writing fails with; 0: it opens
-    std::uint32_t readOpenError;  // the same for reading
-    int pathLength;               // characters in its device path; 0: the usual path
+    std::uint32_t writeOpenError;    // the system error an open for writing fails with; 0: it opens
+    std::uint32_t readOpenError;     // the same for reading
+    int pathLength;                  // characters in its device path; 0: the usual path
+    std::uint16_t inputReportLength; // as HidP_GetCaps reports them, the report ID included
+    std::uint16_t outputReportLength;
 };
+
+// The instrument's own report length, both ways.
+inline constexpr std::uint16_t INSTRUMENT_REPORT_LENGTH = 65;
 
 // The device path lengths path-length=N takes.
 inline constexpr int MIN_PATH_LENGTH = 100;

@@ -347,6 +347,12 @@ std::string passedOverReason(const ProbedInterface& seen) {
         return printed("not the instrument: its IDs are %04X:%04X, not %04X:%04X",
                        step.attributes.VendorID, step.attributes.ProductID, DEVICE_VENDOR_ID,
                        DEVICE_PRODUCT_ID);
+    case SearchVerdict::ReportsUnreadable:
+        return "the instrument's IDs, but its report lengths cannot be read";
+    case SearchVerdict::OtherReports:
+        return printed("the instrument's IDs, but reports of %u and %u bytes",
+                       static_cast<unsigned>(step.inputReportLength),
+                       static_cast<unsigned>(step.outputReportLength));
     case SearchVerdict::PathNotKept:
         if (seen.path.size() > DEVICE_PATH_MAX_CHARS) {
             return printed("its path has %u characters; the DLL keeps a path of at most %u",
@@ -443,13 +449,69 @@ void printTaken(const ProbeReport& report, FILE* out) {
     }
 }
 
+// Why the turn was not had, after "the instrument's turn".
+std::string turnRefusalText(const TurnOutcome& turn) {
+    switch (turn.refusal) {
+    case TurnRefusal::None:
+    case TurnRefusal::Kept:
+        break;
+    case TurnRefusal::CannotOpen:
+        if (turn.error == ERROR_INVALID_HANDLE) {
+            return "cannot be had: another program holds its name, Local\\Orvane-30E9-002B, "
+                   "for an object that is not a mutex";
+        }
+        if (turn.error == ERROR_ACCESS_DENIED) {
+            return "cannot be had: its mutex, Local\\Orvane-30E9-002B, was made under security "
+                   "that shuts this program out";
+        }
+        return "cannot be had: its mutex, Local\\Orvane-30E9-002B, can be neither made nor "
+               "opened, " +
+               errorText(turn.error);
+    case TurnRefusal::WaitFailed:
+        return "cannot be had: the wait for its mutex failed, " + errorText(turn.error);
+    }
+    return printed("was kept by another program for %lu ms",
+                   static_cast<unsigned long>(MUTEX_WAIT_MS));
+}
+
+const char* turnAdvice(const TurnOutcome& turn) {
+    if (turn.refusal == TurnRefusal::Kept) {
+        return "another program is using the instrument through Orvane.dll: let it finish or "
+               "close it, then run the probe again";
+    }
+    if (turn.refusal == TurnRefusal::CannotOpen && turn.error == ERROR_ACCESS_DENIED) {
+        return "a program with other rights (an elevated one with an Orvane.dll older than this) "
+               "made the instrument's turn: close it or give it this Orvane.dll, then run the "
+               "probe again";
+    }
+    if (turn.refusal == TurnRefusal::CannotOpen && turn.error == ERROR_INVALID_HANDLE) {
+        return "close the program that holds the name, then run the probe again; restarting "
+               "Windows frees it too";
+    }
+    return "close the other programs that use the instrument, then run the probe again";
+}
+
+// Whether the search passed over the interface for its reports: another collection of the
+// instrument, or another device with its IDs, never one the DLL could take.
+bool otherReports(const ProbedInterface& seen) {
+    return seen.searched && (seen.step.verdict == SearchVerdict::OtherReports ||
+                             seen.step.verdict == SearchVerdict::ReportsUnreadable);
+}
+
 // What to do, for the outcome `code`.
 void printAdvice(const ProbeReport& report, int code, FILE* out) {
     std::vector<int> instruments;
     for (std::size_t i = 0; i < report.interfaces.size(); ++i) {
-        if (hasInstrumentIds(report.interfaces[i])) {
+        if (hasInstrumentIds(report.interfaces[i]) && !otherReports(report.interfaces[i])) {
             instruments.push_back(static_cast<int>(i));
         }
+    }
+    if (code == PROBE_NOT_USABLE && instruments.empty() && !report.turnRefused) {
+        std::fprintf(out,
+                     "advice: no interface with the instrument's IDs carries its %u-byte "
+                     "reports: unplug the instrument and plug it back in; if this stays, the "
+                     "device with those IDs is not the instrument\n",
+                     static_cast<unsigned>(REPORT_SIZE));
     }
     if (code == PROBE_NOT_PRESENT) {
         std::fprintf(out,
@@ -520,8 +582,7 @@ void printAdvice(const ProbeReport& report, int code, FILE* out) {
         }
     }
     if (report.turnRefused) {
-        std::fprintf(out, "advice: another program is using the instrument through Orvane.dll: "
-                          "let it finish or close it, then run the probe again\n");
+        std::fprintf(out, "advice: %s\n", turnAdvice(report.turn));
     }
     if (report.listChanged) {
         std::fprintf(out, "advice: the devices changed while the probe looked: run it again\n");
@@ -550,7 +611,9 @@ int outcome(const ProbeReport& report) {
 
 const char* outcomeText(const ProbeReport& report, int code) {
     if (report.turnRefused) {
-        return "another program holds the instrument's turn, so the DLL cannot use it now";
+        return report.turn.refusal == TurnRefusal::Kept
+                   ? "another program holds the instrument's turn, so the DLL cannot use it now"
+                   : "the instrument's turn cannot be had, so the DLL cannot use it now";
     }
     switch (code) {
     case PROBE_FOUND:
@@ -638,7 +701,7 @@ void survey(ProbeReport& report) {
     observed = &report;
     // The search and the exchanges take the DLL's own turn at the instrument, as readLuminance
     // does, so that they never cross a conversation of a host in another process.
-    char* refused = inDeviceTurn(converse);
+    char* refused = inDeviceTurn(converse, &report.turn);
     report.turnRefused = refused != nullptr;
     std::free(refused);
     observed = nullptr;
@@ -691,10 +754,8 @@ int printReport(const ProbeReport& report, FILE* out) {
         std::fprintf(out, "taken: interface %d\n", report.taken + 1);
         printTaken(report, out);
     } else if (report.turnRefused) {
-        std::fprintf(out,
-                     "taken: none: another program kept the instrument's turn for %lu ms; "
-                     "the search did not run\n",
-                     static_cast<unsigned long>(MUTEX_WAIT_MS));
+        std::fprintf(out, "taken: none: the instrument's turn %s; the search did not run\n",
+                     turnRefusalText(report.turn).c_str());
     } else if (report.enumerated) {
         std::fprintf(out, "taken: none\n");
     }

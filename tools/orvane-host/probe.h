@@ -10,6 +10,7 @@
 
 #include "device/commands.h"
 #include "device/device_record.h"
+#include "functions/device_turn.h"
 #include "instrument_option.h"
 
 #include <windows.h>
@@ -69,7 +70,8 @@ struct ProbeReport {
     DWORD enumerationError; // when not enumerated
     DWORD listEndError;     // when the list ended on an error other than "no more items"
     std::vector<ProbedInterface> interfaces;
-    bool turnRefused; // another process kept the instrument's turn: the search did not run
+    bool turnRefused; // the instrument's turn was not had: the search did not run ...
+    TurnOutcome turn; // ... and why
     int searchSteps;  // interfaces the search looked at
     bool listChanged; // the search saw other interfaces than the list: devices came or went
     int taken;        // index in `interfaces` of the one the search took, or -1

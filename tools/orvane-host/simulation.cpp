@@ -38,6 +38,8 @@ sim::InterfaceSpec interfaceFor(const SimulatedInstrument& wanted, int n) {
     spec.opensForRead = wanted.readOpenError == 0;
     spec.openError = wanted.writeOpenError != 0 ? wanted.writeOpenError : wanted.readOpenError;
     spec.readOpenError = wanted.readOpenError;
+    spec.inputReportLength = wanted.inputReportLength;
+    spec.outputReportLength = wanted.outputReportLength;
     // A device with other IDs is not an instrument: it answers nothing.
     spec.hasInstrument = wanted.vendorId == sim::INSTRUMENT_VENDOR_ID &&
                          wanted.productId == sim::INSTRUMENT_PRODUCT_ID;
