@@ -23,6 +23,10 @@ namespace {
 constexpr int DEVICE_THREADS = 4;
 constexpr int CALLS_PER_THREAD = 150;
 constexpr int CALLS_PER_CHANGE = 8;
+// How long the host threads may take to end: a bound on a hang (a call that never returns, a lock
+// never released), not on speed. The run takes well under a second under Wine; the bound stays
+// below the test's CTest timeout, so that a hang is reported with what the threads were doing.
+constexpr DWORD THREADS_END_BOUND_MS = 60000;
 constexpr const char* READING = "2.048000";
 constexpr const char* LED_SUCCESS = "Success writing LED to device.";
 constexpr const char* NOT_FOUND =
@@ -138,8 +142,21 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
     for (HANDLE thread : threads) {
         CHECK(thread != nullptr);
     }
-    CHECK(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
-                                 INFINITE) == WAIT_OBJECT_0);
+    DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
+                                         THREADS_END_BOUND_MS);
+    if (ended == WAIT_TIMEOUT) {
+        // A thread still in a call by now will not return, and cannot be waited for: the run
+        // ends here, saying what it waited for.
+        std::printf("host threads did not end within %lu s: %d of %d device calls done (a call "
+                    "that never returns: a lock or wait never released)\n",
+                    THREADS_END_BOUND_MS / 1000, run.callsDone.load(),
+                    DEVICE_THREADS * CALLS_PER_THREAD);
+        CHECK(ended == WAIT_OBJECT_0);
+        finish();
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    CHECK(ended == WAIT_OBJECT_0);
     for (HANDLE thread : threads) {
         CloseHandle(thread);
     }
