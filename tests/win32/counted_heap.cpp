@@ -96,3 +96,18 @@ HeapCount heapCount() {
 void* countingFreeAddress() {
     return reinterpret_cast<void*>(&countingFree);
 }
+
+ReleaseFunction releaseHandedOut(HMODULE module) {
+    using GetXtable =
+        void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
+    auto getXtable =
+        reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(module, "getXtable")));
+    if (getXtable == nullptr) {
+        return nullptr;
+    }
+    const char* name = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &name, &table, &release);
+    return release;
+}

@@ -6,6 +6,7 @@
 // releases are counted with the DLL's own.
 #pragma once
 
+#include "external/external.h"
 #include "rebind/import_rebinding.h"
 
 #include <windows.h>
@@ -31,3 +32,6 @@ inline long heapBlocksHeld() {
 
 // The counting free, as getXtable must hand it out once the heap is counted.
 void* countingFreeAddress();
+
+// The release routine `module`'s getXtable hands out now (null when it exports none).
+ReleaseFunction releaseHandedOut(HMODULE module);

@@ -21,19 +21,6 @@
 
 namespace {
 
-// What getXtable hands out as the release routine now.
-ReleaseFunction releaseNow(const ReboundDll& dll) {
-    using GetXtable =
-        void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
-    auto getXtable = reinterpret_cast<GetXtable>(
-        reinterpret_cast<void*>(GetProcAddress(dll.module, "getXtable")));
-    const char* name = nullptr;
-    XtableRow* table = nullptr;
-    ReleaseFunction release = nullptr;
-    getXtable(0, 0, &name, &table, &release);
-    return release;
-}
-
 // A call into an empty world: the DLL gives up the instrument it kept, and frees its record.
 void forgetInstrument(const scenarios::Host& host) {
     sim::reset();
@@ -63,7 +50,7 @@ int main(int argc, char** argv) {
         return finish();
     }
     // Asked again now: the DLL hands out the free its import table holds, the counting one.
-    ReleaseFunction release = releaseNow(dll);
+    ReleaseFunction release = releaseHandedOut(dll.module);
     CHECK(reinterpret_cast<void*>(release) == countingFreeAddress());
     scenarios::Host host{dll.table, release};
     int ran = 0;

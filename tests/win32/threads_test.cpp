@@ -2,11 +2,14 @@
 // for Windows: the instrument answers, goes mute, is unplugged and plugged back meanwhile. Every
 // reply must be one a lone caller could have had (the right one while the instrument answered
 // throughout), and nothing may be left open. Once with the session's mutex, once with its name
-// taken, so that the DLL's own lock alone keeps the threads apart. Prints the closing
+// taken, so that the DLL's own lock alone keeps the threads apart. The DLL's heap is counted
+// through its rebound malloc and free: once the threads are done and the instrument given up,
+// every block it allocated has been freed, by itself or by the host. Prints the closing
 // "N passed, N failed" line.
 //
 //   orvane_threads_test [--dll PATH]
 #include "check.h"
+#include "counted_heap.h"
 #include "observed_call.h"
 #include "rebound_dll.h"
 #include "sim.h"
@@ -177,6 +180,12 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
         std::printf("   left behind:\n%s", left.c_str());
     }
     CHECK(mutexUsable || sim::countOf(sim::Service::ReleaseMutex) == 0);
+    // The instrument given up: the record goes too, and no block of the DLL's is left.
+    sim::reset();
+    scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
+    std::printf("   the DLL's heap: %ld blocks allocated, %ld freed\n", heapCount().allocated,
+                heapCount().freed);
+    CHECK(heapBlocksHeld() == 0);
 }
 
 // getXtable and testExternal make no platform call: they take no lock and touch no device.
@@ -204,10 +213,19 @@ int main(int argc, char** argv) {
     if (!loadRebound(path, dll)) {
         return finish();
     }
+    Rebinding heapRebinding{};
+    if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
+        std::printf("cannot count the heap of %s: %s\n", path, heapRebinding.error);
+        return finish();
+    }
+    // The free the DLL's import table now holds: the counting one.
+    dll.release = releaseHandedOut(dll.module);
+    CHECK(reinterpret_cast<void*>(dll.release) == countingFreeAddress());
     checkSelfTestTouchesNothing(dll);
     runThreads(dll, true);
     runThreads(dll, false);
     sim::reset();
+    CHECK(restoreImports(heapRebinding));
     CHECK(restoreImports(dll.rebinding));
     return finish();
 }
