@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
         for (const std::string& failure : failures) {
             std::printf("    %s\n", failure.c_str());
         }
+        std::printf("the DLL's heap: %ld blocks allocated, %ld freed\n", heapCount().allocated,
+                    heapCount().freed);
     }
-    std::printf("the DLL's heap: %ld blocks allocated, %ld freed\n", heapCount().allocated,
-                heapCount().freed);
     CHECK(heapBlocksHeld() == 0);
     sim::reset();
     CHECK(restoreImports(heapRebinding));
