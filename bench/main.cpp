@@ -1,10 +1,12 @@
 // The benchmarks' native program: Google Benchmark's cases for the happy path, then the summary
-// tables: overhead against the floor, blocking time under faults on the virtual clock, and wall
-// time per call, each beside the shipped DLLs' figures under Wine where there are some (read
-// from --wine32 FILE and --wine64 FILE, each written by that build's orvane_bench_win32). Exits 1
-// when a bound is exceeded or a figure could not be trusted.
+// tables: overhead against the floor, blocking time under faults on the virtual clock, wall time
+// per call, and the search's cost as other HID interfaces come before the instrument, each beside
+// the shipped DLLs' figures under Wine where there are some (read from --wine32 FILE and --wine64
+// FILE, each written by that build's orvane_bench_win32). Exits 1 when a bound is exceeded or a
+// figure could not be trusted.
 #include "common/faults.h"
 #include "common/per_call.h"
+#include "common/scale.h"
 #include "happy_path.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr int PER_CALL_CALLS = 20000;
+constexpr int SCALE_CALLS_TIMED = 1000;
 const char* const PER_CALL_FUNCTIONS[] = {"readLuminance", "lightLED", "testExternal"};
 
 // The shipped DLLs whose figures are read, in the tables' column order.
@@ -92,12 +95,13 @@ struct WineFigures {
     std::vector<std::string> functions;
     std::vector<PerCallTime> perCall;
     std::vector<WineFault> faults; // in measureFaults' order
+    std::vector<ScaleFigure> scale;
 };
 
 // Lines other than the figures' are passed over. A figure is looked for anywhere in its line: the
 // library's own "Error: %d" diagnostic has no line end and may come just before one.
 WineFigures readWineFigures(const char* path) {
-    WineFigures wine{false, {}, {}, {}};
+    WineFigures wine{false, {}, {}, {}, {}};
     std::FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
     if (file == nullptr) {
         return wine;
@@ -110,6 +114,8 @@ WineFigures readWineFigures(const char* path) {
         unsigned long long held[FAULT_FUNCTIONS] = {};
         int index = 0;
         int clean = 0;
+        int call = 0;
+        ScaleFigure scale{ScaleCall::NotFound, 0, 0, 0.0, 0.0, 0, false};
         if (const char* at = std::strstr(line, "percall ");
             at != nullptr &&
             std::sscanf(at, "percall %63s %lf %lf %d %d %d %d", name, &figure.medianNs,
@@ -122,10 +128,19 @@ WineFigures readWineFigures(const char* path) {
                    at != nullptr && std::sscanf(at, "fault %d %llu %llu %d", &index, &held[0],
                                                 &held[1], &clean) == 4) {
             wine.faults.push_back({{held[0], held[1]}, clean == 1});
+        } else if (const char* at = std::strstr(line, "scale ");
+                   at != nullptr &&
+                   std::sscanf(at, "scale %d %d %d %lf %lf %d %d", &call, &scale.others,
+                               &scale.platformCalls, &scale.medianNs, &scale.tenthNs, &scale.calls,
+                               &ok) == 7 &&
+                   call >= 0 && call <= static_cast<int>(ScaleCall::Later)) {
+            scale.call = static_cast<ScaleCall>(call);
+            scale.ok = ok == 1;
+            wine.scale.push_back(scale);
         }
     }
     std::fclose(file);
-    wine.present = !wine.perCall.empty() || !wine.faults.empty();
+    wine.present = !wine.perCall.empty() || !wine.faults.empty() || !wine.scale.empty();
     return wine;
 }
 
@@ -288,6 +303,108 @@ bool printPerCall(const XtableRow* table, ReleaseFunction release, const AllWine
     return trusted;
 }
 
+// One build's figure for a case, or null.
+const ScaleFigure* scaleFigure(const std::vector<ScaleFigure>& figures, ScaleCall call,
+                               int others) {
+    for (const ScaleFigure& figure : figures) {
+        if (figure.call == call && figure.others == others) {
+            return &figure;
+        }
+    }
+    return nullptr;
+}
+
+std::string scaleCalls(const ScaleFigure* figure) {
+    if (figure == nullptr) {
+        return "missing";
+    }
+    return figure->platformCalls < 0 ? "VARIES" : std::to_string(figure->platformCalls);
+}
+
+std::string scaleTime(const ScaleFigure* figure) {
+    if (figure == nullptr) {
+        return "missing";
+    }
+    return figure->ok ? micros(figure->medianNs) : "WRONG REPLY";
+}
+
+// "a + bN" when the platform calls grow by the same number for every other interface, at every
+// size measured.
+std::string callsFormula(const std::vector<ScaleFigure>& figures, ScaleCall call) {
+    constexpr int LARGEST = SCALE_SIZES[sizeof SCALE_SIZES / sizeof SCALE_SIZES[0] - 1];
+    const ScaleFigure* none = scaleFigure(figures, call, 0);
+    const ScaleFigure* most = scaleFigure(figures, call, LARGEST);
+    if (none == nullptr || most == nullptr || none->platformCalls < 0 || most->platformCalls < 0 ||
+        (most->platformCalls - none->platformCalls) % LARGEST != 0) {
+        return "no formula";
+    }
+    int base = none->platformCalls;
+    int each = (most->platformCalls - none->platformCalls) / LARGEST;
+    for (int others : SCALE_SIZES) {
+        const ScaleFigure* figure = scaleFigure(figures, call, others);
+        if (figure == nullptr || figure->platformCalls != base + each * others) {
+            return "not linear in N";
+        }
+    }
+    return each == 0 ? std::to_string(base)
+                     : std::to_string(base) + " + " + std::to_string(each) + "N";
+}
+
+// The time each other interface adds: (time at the largest size - time at none) / largest.
+std::string timePerOther(const std::vector<ScaleFigure>& figures, ScaleCall call) {
+    constexpr int LARGEST = SCALE_SIZES[sizeof SCALE_SIZES / sizeof SCALE_SIZES[0] - 1];
+    const ScaleFigure* none = scaleFigure(figures, call, 0);
+    const ScaleFigure* most = scaleFigure(figures, call, LARGEST);
+    if (none == nullptr || most == nullptr || !none->ok || !most->ok) {
+        return "n/a";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", (most->medianNs - none->medianNs) / LARGEST / 1000.0);
+    return text;
+}
+
+bool printScale(const XtableRow* table, ReleaseFunction release, const AllWine& wine) {
+    std::vector<ScaleFigure> native = measureScale(table, release, SCALE_CALLS_TIMED);
+    std::printf("\n### 4. Scale: other HID interfaces enumerated before the instrument "
+                "(simulated stack)\n\n");
+    std::printf("| call | other HID interfaces (N) | platform calls per call (native, 32-bit, "
+                "64-bit) | native µs (median) | 32-bit DLL under Wine µs (median) | 64-bit DLL "
+                "under Wine µs (median) |\n");
+    std::printf("|---|---:|---|---:|---:|---:|\n");
+    bool trusted = true;
+    for (ScaleCall call : SCALE_CALLS) {
+        for (int others : SCALE_SIZES) {
+            const ScaleFigure* figures[] = {scaleFigure(native, call, others),
+                                            scaleFigure(wine[0].scale, call, others),
+                                            scaleFigure(wine[1].scale, call, others)};
+            std::printf("| %s | %d | %s, %s, %s | %s | %s | %s |\n", scaleCallName(call), others,
+                        scaleCalls(figures[0]).c_str(), scaleCalls(figures[1]).c_str(),
+                        scaleCalls(figures[2]).c_str(), scaleTime(figures[0]).c_str(),
+                        scaleTime(figures[1]).c_str(), scaleTime(figures[2]).c_str());
+            for (const ScaleFigure* figure : figures) {
+                trusted = trusted && figure != nullptr && figure->ok && figure->platformCalls >= 0;
+            }
+        }
+    }
+    std::printf("\n");
+    for (ScaleCall call : SCALE_CALLS) {
+        std::printf("- %s: %s platform calls (native; 32-bit %s; 64-bit %s); each other "
+                    "interface adds %s µs native, %s and %s µs under Wine.\n",
+                    scaleCallName(call), callsFormula(native, call).c_str(),
+                    callsFormula(wine[0].scale, call).c_str(),
+                    callsFormula(wine[1].scale, call).c_str(), timePerOther(native, call).c_str(),
+                    timePerOther(wine[0].scale, call).c_str(),
+                    timePerOther(wine[1].scale, call).c_str());
+    }
+    std::printf("\n%d calls timed per case, each on its own, from a world and a library made "
+                "afresh (untimed): the N others first, the instrument after them (none for the "
+                "not-found call); a library that knows no instrument, or has found this one for "
+                "the later call. The others are HID devices of other vendor and product IDs that "
+                "open both ways, so the search reads every one's IDs.\n",
+                SCALE_CALLS_TIMED);
+    return trusted;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -315,6 +432,7 @@ int main(int argc, char** argv) {
     bool happy = printHappyPath();
     bool bounded = printFaults(table, release, wine);
     bool perCall = printPerCall(table, release, wine);
+    bool scale = printScale(table, release, wine);
     if (!happy) {
         std::printf("\nTable 1 cannot be trusted (see above).\n");
     }
@@ -325,5 +443,9 @@ int main(int argc, char** argv) {
     if (!perCall) {
         std::printf("\nTable 3 is missing figures or measured a wrong reply.\n");
     }
-    return happy && bounded && perCall ? 0 : 1;
+    if (!scale) {
+        std::printf("\nTable 4 is missing figures, measured a wrong reply, or a case's platform "
+                    "calls varied from call to call.\n");
+    }
+    return happy && bounded && perCall && scale ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints their tables: the happy path against its floor, blocking time
-# under faults on the virtual clock, and wall time per call of the shipped DLL under Wine beside
-# the native build's, for both shipped DLLs.
+# under faults on the virtual clock, wall time per call of the shipped DLL under Wine beside the
+# native build's, for both shipped DLLs, and the search's cost with other HID interfaces present.
 # Usage: bench/run.sh <native build dir> <win32 build dir> <win64 build dir>
 # (`./dev bench` builds the `bench`, `win32` and `win64` presets and calls it with them).
 set -euo pipefail

@@ -41,12 +41,30 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 if [ ! -d "$WINEPREFIX" ]; then
     # Making a prefix takes a few seconds; do it once, under a lock, so parallel tests share it.
+    # Each wait has a bound on a hang (about 15 s is usual here, a busy machine takes several
+    # times that) and says what it gave up on.
+    bound=300
     mkdir -p "$(dirname "$WINEPREFIX")"
     (
-        flock 9
+        if ! flock -w $bound 9; then
+            echo "wine-run.sh: another run did not finish making the Wine prefix $WINEPREFIX within $bound s" >&2
+            exit 1
+        fi
         if [ ! -d "$WINEPREFIX" ]; then
-            "$wine" wineboot -i >/dev/null 2>&1 || true
-            WINEARCH= wineserver -w || true
+            status=0
+            timeout $bound "$wine" wineboot -i >/dev/null 2>&1 || status=$?
+            if [ $status -eq 124 ]; then
+                echo "wine-run.sh: wineboot did not make the Wine prefix $WINEPREFIX within $bound s" >&2
+                # Half made: the next run starts it again.
+                rm -rf "$WINEPREFIX"
+                exit 1
+            fi
+            status=0
+            WINEARCH= timeout $bound wineserver -w || status=$?
+            if [ $status -eq 124 ]; then
+                echo "wine-run.sh: the Wine server of $WINEPREFIX did not end within $bound s of making it" >&2
+                exit 1
+            fi
         fi
     ) 9>"$WINEPREFIX.lock"
 fi

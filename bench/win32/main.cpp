@@ -1,13 +1,16 @@
 // The shipped Orvane.dll under Wine, its imports rebound to the simulated stack built for
 // Windows, measured by the same code as the native build: wall time per call, one "percall
 // <function> <median ns> <10th percentile ns> <calls> <platform calls> <calls per sample> <ok>"
-// line per function, and blocking time under faults on the virtual clock, one "fault <index>
-// <readLuminance ms> <lightLED ms> <clean>" line per fault. orvane_bench prints them in its tables.
+// line per function, blocking time under faults on the virtual clock, one "fault <index>
+// <readLuminance ms> <lightLED ms> <clean>" line per fault, and the search's scale, one "scale
+// <call> <other interfaces> <platform calls> <median ns> <10th percentile ns> <calls> <ok>" line
+// per case. orvane_bench prints them in its tables.
 // Exits 1 when the DLL cannot be loaded or rebound.
 #include "common/faults.h"
 #include "common/per_call.h"
-#include "sim.h"
+#include "common/scale.h"
 #include "rebind/simulated_services.h"
+#include "sim.h"
 
 #include <windows.h>
 
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr int CALLS = 20000;
+constexpr int SCALE_CALLS_TIMED = 1000;
 const char* const FUNCTIONS[] = {"readLuminance", "lightLED", "testExternal"};
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
@@ -61,6 +65,11 @@ int main(int argc, char** argv) {
         std::printf("fault %u %llu %llu %d\n", static_cast<unsigned>(i),
                     static_cast<unsigned long long>(fault.heldMs[0]),
                     static_cast<unsigned long long>(fault.heldMs[1]), clean ? 1 : 0);
+    }
+    for (const ScaleFigure& figure : measureScale(table, release, SCALE_CALLS_TIMED)) {
+        std::printf("scale %d %d %d %.0f %.0f %d %d\n", static_cast<int>(figure.call),
+                    figure.others, figure.platformCalls, figure.medianNs, figure.tenthNs,
+                    figure.calls, figure.ok ? 1 : 0);
     }
     restoreImports(rebinding);
     FreeLibrary(dll);

@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,11 @@ constexpr int DEVICE_THREADS = 4;
 constexpr int CALLS_PER_THREAD = 150;
 // The world changes every this many device calls.
 constexpr int CALLS_PER_CHANGE = 8;
+// How long the host threads may take to end: a bound on a hang (a call that never returns, a lock
+// never released), not on speed. The run takes milliseconds, a few seconds under
+// ThreadSanitizer on a busy machine; the bound stays below the test's CTest timeout, so that a
+// hang is reported with what the threads were doing.
+constexpr std::chrono::seconds THREADS_END_BOUND{60};
 constexpr const char* READING = "2.048000";
 
 enum class State { Answering, Mute, Unplugged };
@@ -34,7 +43,42 @@ struct Shared {
     std::atomic<State> state{State::Answering};
     std::atomic<int> callsDone{0};
     std::atomic<int> workersLeft{DEVICE_THREADS};
+    // Threads that have ended, told to the main thread as each one does.
+    std::mutex endedLock;
+    std::condition_variable endedChanged;
+    int threadsEnded = 0;
 };
+
+void threadEnded(Shared& shared) {
+    std::lock_guard<std::mutex> locked(shared.endedLock);
+    ++shared.threadsEnded;
+    shared.endedChanged.notify_all();
+}
+
+// Waits until all `threads` have ended, or THREADS_END_BOUND has passed. A thread still in a call
+// by then will not return: the process ends, saying what it waited for, since such a thread can
+// be neither joined nor left behind.
+void joinWithinBound(Shared& shared, std::vector<std::thread>& threads) {
+    std::unique_lock<std::mutex> locked(shared.endedLock);
+    bool ended = shared.endedChanged.wait_for(locked, THREADS_END_BOUND, [&] {
+        return shared.threadsEnded == static_cast<int>(threads.size());
+    });
+    locked.unlock();
+    if (!ended) {
+        std::fprintf(stderr,
+                     "host threads did not end within %lld s: %d of %zu still in a call after "
+                     "%d of %d device calls (a call that never returns: a lock or wait never "
+                     "released)\n",
+                     static_cast<long long>(THREADS_END_BOUND.count()),
+                     static_cast<int>(threads.size()) - shared.threadsEnded, threads.size(),
+                     shared.callsDone.load(), DEVICE_THREADS * CALLS_PER_THREAD);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
 
 struct Outcome {
     int function; // 0 readLuminance, 1 lightLED
@@ -81,6 +125,7 @@ void deviceThread(Shared& shared, sim::InterfaceId instrument, int seed,
         }
     }
     --shared.workersLeft;
+    threadEnded(shared);
 }
 
 // testExternal and getXtable beside the device calls: no lock, no wait. At least LEAST calls,
@@ -96,6 +141,7 @@ void selfTestThread(Shared& shared, std::vector<std::string>& replies) {
         replies.push_back(scenarios::callTable(table[2].function, release));
         std::this_thread::yield();
     }
+    threadEnded(shared);
 }
 
 void expectOnlyRightReplies(const std::vector<std::vector<Outcome>>& byThread,
@@ -142,9 +188,7 @@ TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
         threads.emplace_back(deviceThread, std::ref(shared), instrument, t, std::ref(byThread[t]));
     }
     threads.emplace_back(selfTestThread, std::ref(shared), std::ref(selfTests));
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    joinWithinBound(shared, threads);
     if (GetParam()) {
         expectOnlyRightReplies(byThread, selfTests);
     } else {

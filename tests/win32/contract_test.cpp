@@ -1,6 +1,7 @@
 // The shipped Orvane.dll, loaded as a host loads it, checked against the host contract word for
 // word. Runs on Wine's own HID stack, where no instrument is attached.
 #include "check.h"
+#include "counted_heap.h"
 #include "external/external.h"
 
 #include <windows.h>
@@ -78,6 +79,51 @@ char* callWithJunk(RawFunction function) {
     return reply;
 }
 
+// A host that passes one address for both status words: word5's 0 is stored first and word4's 1
+// last, so the address holds 1; stored the other way round it would hold 0.
+char* callWithOneAddress(RawFunction function) {
+    char* reply = nullptr;
+    std::int32_t words[3] = {0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A};
+    function(0, 0, &reply, &words[1], &words[1]);
+    CHECK(words[1] == 1);
+    CHECK(words[0] == 0x5A5A5A5A && words[2] == 0x5A5A5A5A);
+    return reply;
+}
+
+// The DLL's own heap, counted through its rebound malloc and free. The release routine is the
+// free the DLL's import table holds when getXtable is called: the counting one now, so the host's
+// releases are counted too. Every reply released, no instrument kept: every block it allocated
+// has been freed again. Undone afterwards: getXtable hands out msvcrt's free once more.
+void checkHeapCounted(HMODULE dll, GetXtable getXtable, FARPROC runtimeFree) {
+    Rebinding rebinding{};
+    if (!CHECK(countHeapOf(dll, rebinding))) {
+        std::printf("cannot count the DLL's heap: %s\n", rebinding.error);
+        return;
+    }
+    const char* name = nullptr;
+    XtableRow* table = nullptr;
+    ReleaseFunction release = nullptr;
+    getXtable(0, 0, &name, &table, &release);
+    CHECK(reinterpret_cast<void*>(release) == countingFreeAddress());
+    HeapCount before = heapCount();
+    for (const char* functionName : FUNCTION_NAMES) {
+        RawFunction function = functionNamed(table, functionName);
+        if (CHECK(function != nullptr)) {
+            release(callWithJunk(function));
+            release(callWithOneAddress(function));
+        }
+    }
+    HeapCount after = heapCount();
+    std::printf("the DLL's heap over %d calls: %ld blocks allocated, %ld freed\n",
+                2 * FUNCTION_COUNT, after.allocated - before.allocated, after.freed - before.freed);
+    // At least the replies came from the counted heap, and went back to it.
+    CHECK(after.allocated - before.allocated >= 2 * FUNCTION_COUNT);
+    CHECK(after.allocated - before.allocated == after.freed - before.freed);
+    CHECK(restoreImports(rebinding));
+    getXtable(0, 0, &name, &table, &release);
+    CHECK(reinterpret_cast<void*>(release) == reinterpret_cast<void*>(runtimeFree));
+}
+
 } // namespace
 
 int main() {
@@ -130,7 +176,17 @@ int main() {
             char* reply = callWithJunk(function);
             CHECK_TEXT(reply, NOT_FOUND);
             release[0](reply);
+            reply = callWithOneAddress(function);
+            CHECK_TEXT(reply, NOT_FOUND);
+            release[0](reply);
         }
     }
+    if (testExternal != nullptr) {
+        char* reply = callWithOneAddress(testExternal);
+        CHECK_TEXT(reply, "Orvane External Successfully Integrated.");
+        release[0](reply);
+    }
+
+    checkHeapCounted(dll, getXtable, runtimeFree);
     return finish();
 }

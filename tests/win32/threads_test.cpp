@@ -3,10 +3,13 @@
 // reply must be one a lone caller could have had (the right one while the instrument answered
 // throughout), and nothing may be left open. Once with the session's mutex, once with its name
 // taken, so that no call ever has a turn: every one is refused and nothing reaches the
-// instrument. Prints the closing "N passed, N failed" line.
+// instrument. The DLL's heap is counted through its rebound malloc and free: once the threads
+// are done and the instrument given up, every block it allocated has been freed, by itself or
+// by the host. Prints the closing "N passed, N failed" line.
 //
 //   orvane_threads_test [--dll PATH]
 #include "check.h"
+#include "counted_heap.h"
 #include "observed_call.h"
 #include "rebound_dll.h"
 #include "sim.h"
@@ -23,6 +26,10 @@ namespace {
 constexpr int DEVICE_THREADS = 4;
 constexpr int CALLS_PER_THREAD = 150;
 constexpr int CALLS_PER_CHANGE = 8;
+// How long the host threads may take to end: a bound on a hang (a call that never returns, a lock
+// never released), not on speed. The run takes well under a second under Wine; the bound stays
+// below the test's CTest timeout, so that a hang is reported with what the threads were doing.
+constexpr DWORD THREADS_END_BOUND_MS = 60000;
 constexpr const char* READING = "2.048000";
 constexpr const char* LED_SUCCESS = "Success writing LED to device.";
 constexpr const char* NOT_FOUND =
@@ -141,8 +148,21 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
     for (HANDLE thread : threads) {
         CHECK(thread != nullptr);
     }
-    CHECK(WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
-                                 INFINITE) == WAIT_OBJECT_0);
+    DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
+                                         THREADS_END_BOUND_MS);
+    if (ended == WAIT_TIMEOUT) {
+        // A thread still in a call by now will not return, and cannot be waited for: the run
+        // ends here, saying what it waited for.
+        std::printf("host threads did not end within %lu s: %d of %d device calls done (a call "
+                    "that never returns: a lock or wait never released)\n",
+                    THREADS_END_BOUND_MS / 1000, run.callsDone.load(),
+                    DEVICE_THREADS * CALLS_PER_THREAD);
+        CHECK(ended == WAIT_OBJECT_0);
+        finish();
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    CHECK(ended == WAIT_OBJECT_0);
     for (HANDLE thread : threads) {
         CloseHandle(thread);
     }
@@ -165,6 +185,12 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
     }
     CHECK(mutexUsable || (sim::countOf(sim::Service::ReleaseMutex) == 0 &&
                           sim::reportsReceived(run.instrument).empty()));
+    // The instrument given up: the record goes too, and no block of the DLL's is left.
+    sim::reset();
+    scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
+    std::printf("   the DLL's heap: %ld blocks allocated, %ld freed\n", heapCount().allocated,
+                heapCount().freed);
+    CHECK(heapBlocksHeld() == 0);
 }
 
 // getXtable and testExternal make no platform call: they take no lock and touch no device.
@@ -192,10 +218,19 @@ int main(int argc, char** argv) {
     if (!loadRebound(path, dll)) {
         return finish();
     }
+    Rebinding heapRebinding{};
+    if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
+        std::printf("cannot count the heap of %s: %s\n", path, heapRebinding.error);
+        return finish();
+    }
+    // The free the DLL's import table now holds: the counting one.
+    dll.release = releaseHandedOut(dll.module);
+    CHECK(reinterpret_cast<void*>(dll.release) == countingFreeAddress());
     checkSelfTestTouchesNothing(dll);
     runThreads(dll, true);
     runThreads(dll, false);
     sim::reset();
+    CHECK(restoreImports(heapRebinding));
     CHECK(restoreImports(dll.rebinding));
     return finish();
 }
