@@ -14,5 +14,6 @@ inline constexpr std::size_t DECIMAL_TEXT_MAX = 47;
 // exact value, an exact tie away from zero (0.0078125 is "0.007813", -0.0078125 "-0.007813").
 // Infinities as "1.#INF00" and "-1.#INF00"; a NaN as "1.#QNAN0", or "-1.#IND00" when its sign is
 // set. Needs DECIMAL_TEXT_MAX + 1 bytes; returns the text's length. Uses no run-time formatting,
-// so no locale can reach it.
+// so no locale can reach it. Past 17 significant digits (values from 10^17 on, far above any
+// reading) the digits are those Wine's msvcrt prints, the exact ones.
 std::size_t printDecimal(float value, char* text);
