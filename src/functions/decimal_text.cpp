@@ -55,7 +55,8 @@ bool isZero(const Wide& number) {
     return true;
 }
 
-// mantissa x 2^exponent x 10^6, rounded to an integer, ties to even.
+// mantissa x 2^exponent x 10^6, rounded to an integer, an exact half up: the run-time rounds a
+// tie away from zero, and the sign is printed apart.
 Wide scaledAndRounded(std::uint32_t mantissa, int exponent) {
     std::uint64_t product = std::uint64_t{mantissa} * DECIMAL_SCALE; // below 2^44
     if (exponent >= 0) {
@@ -71,7 +72,7 @@ Wide scaledAndRounded(std::uint32_t mantissa, int exponent) {
     std::uint64_t quotient = product >> shift;
     std::uint64_t remainder = product & ((std::uint64_t{1} << shift) - 1);
     std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    if (remainder > half || (remainder == half && (quotient & 1) != 0)) {
+    if (remainder >= half) {
         ++quotient;
     }
     return wideOf(quotient);
@@ -97,7 +98,9 @@ std::size_t printDecimal(float value, char* text) {
         *at++ = '-';
     }
     if (exponentField == 0xFF) {
-        return static_cast<std::size_t>(at - text) + copyText(fraction != 0 ? "nan" : "inf", at);
+        // The run-time's own words: any NaN with its sign set reads as the indefinite one.
+        const char* word = fraction == 0 ? "1.#INF00" : at != text ? "1.#IND00" : "1.#QNAN0";
+        return static_cast<std::size_t>(at - text) + copyText(word, at);
     }
     // value = mantissa x 2^exponent, exactly; subnormals have no implicit bit.
     std::uint32_t mantissa = exponentField != 0 ? fraction | 0x800000 : fraction;

@@ -12,6 +12,14 @@
 
 namespace {
 
+// The reply's formatter: msvcrt's "%f" rules, which differ from this build's run-time on exact
+// ties.
+std::string replyText(float value) {
+    char text[LUMINANCE_REPLY_SIZE];
+    printDecimal(value, text);
+    return text;
+}
+
 std::string printed(float value) {
     char text[LUMINANCE_REPLY_SIZE];
     std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
@@ -33,7 +41,7 @@ TEST(Conversion, EveryCaseOfTheSharedTable) {
                                         << " slope " << c.slope << " offset " << c.offset);
         std::uint32_t sum = sampleSum(sampleReply(c.sample));
         EXPECT_EQ(sum, 5u * c.sample);
-        EXPECT_EQ(printed(calibratedValue(c.slope, c.offset, voltsFromSum(sum))), c.reply);
+        EXPECT_EQ(replyText(calibratedValue(c.slope, c.offset, voltsFromSum(sum))), c.reply);
     }
 }
 

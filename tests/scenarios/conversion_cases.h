@@ -27,8 +27,15 @@ inline constexpr ConversionCase CONVERSION_CASES[] = {
     // throughout, or one division after adding the two terms, gives "202.889099".
     {0x0FFF, 12345, 678, "202.889084"},
     // x87 excess precision carried between the steps gives "15358.006836", and so does one
-    // division after adding the terms.
-    {0x1234, 1234567, -7654321, "15358.007812"},
+    // division after adding the terms. 15358.0078125 is an exact tie, rounded away from zero.
+    {0x1234, 1234567, -7654321, "15358.007813"},
+    // Readings that are exact ties at the sixth decimal (odd multiples of 2^-7, common among
+    // readings above 32768): the run-time's "%f" rounds them away from zero, where rounding to
+    // even would give 65536.007812, -65536.007812 and 0.007812.
+    {0x0200, 31999999, 0, "65536.007813"},
+    {0x0200, -32000002, 0, "-65536.007813"},
+    {0x0200, -16108, 32997, "0.007813"},
+    {0x0200, 15720, -32218, "-0.023438"},
 };
 
 } // namespace scenarios

@@ -1,7 +1,5 @@
 #include "sightings.h"
 
-#include "functions/luminance.h"
-
 #include <cstdio>
 
 namespace sightings {
@@ -46,9 +44,32 @@ std::vector<Sighting> sightInstruments() {
 }
 
 std::string printed(float value) {
-    char reply[LUMINANCE_REPLY_SIZE];
-    std::snprintf(reply, sizeof reply, "%f", static_cast<double>(value));
-    return reply;
+    // The exact expansion, which this run-time prints exactly given enough decimals (149 reach
+    // the smallest subnormal); its own "%f" would round a tie to even.
+    char exact[256];
+    std::snprintf(exact, sizeof exact, "%.149f", static_cast<double>(value));
+    std::string text = exact;
+    std::size_t point = text.find('.');
+    bool up = text[point + 7] >= '5';
+    text.resize(point + 7);
+    for (std::size_t at = text.size(); up && at-- > 0;) {
+        if (text[at] == '.') {
+            continue;
+        }
+        if (text[at] == '-') {
+            text.insert(at + 1, "1");
+            up = false;
+        } else if (text[at] == '9') {
+            text[at] = '0';
+        } else {
+            ++text[at];
+            up = false;
+        }
+    }
+    if (up) {
+        text.insert(0, "1");
+    }
+    return text;
 }
 
 std::string readingOf(const Calibration& calibration, const Samples& samples) {

@@ -42,10 +42,12 @@ std::vector<Sighting> sightInstruments();
 // The reply a reading of `samples` with `calibration` must give, worked out apart from the
 // library in the conversion's own precision steps: the single-precision sum widened, times 4.096
 // over 5120 in double precision, then the slope term and the offset term, each divided by 1000 and
-// rounded to single precision, and their sum, printed with "%f".
+// rounded to single precision, and their sum, printed as below.
 std::string readingOf(const Calibration& calibration, const Samples& samples);
 
-// `value` printed with "%f", as a reading's reply.
+// `value` printed as msvcrt's "%f" prints it, as a reading's reply, worked out apart from the
+// library's formatter: the exact decimal expansion cut after six decimals, its magnitude rounded
+// up when the seventh decimal is 5 or more (an exact tie away from zero). Finite values only.
 std::string printed(float value);
 
 } // namespace sightings
