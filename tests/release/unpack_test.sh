@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # unpack_test.sh ZIP VERSION SOURCE_DIR WORK: the release zip as a Windows user gets it. Unpacked
 # into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
-# entry has the mode 0644, README.txt is the Windows user's manual as plain text with the
-# licence beside it, every SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints what README.txt
-# shows, refuses the other architecture's DLL with the one it needs, and a C host built against
-# the zip's include/orvane.h for that architecture calls every function and releases every reply.
+# entry has the mode 0644, README.txt is the Windows user's manual as plain text with the licence
+# beside it, every SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints
+# what README.txt shows, refuses the other architecture's DLL with the one it needs, and a C host
+# built against the zip's include/orvane.h for that architecture calls every function and releases
+# every reply.
 set -uo pipefail
 zip=$1 version=$2 source=$3 work=$4
 wine_run=$source/cmake/wine-run.sh
