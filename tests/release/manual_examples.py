@@ -23,6 +23,9 @@ Blocks marked `sh` are commands a manual names but this test does not run (they 
 everything, or run for minutes): each must name a program that exists in the built tree, and a
 ./dev command that ./dev knows.
 
+A release named in a manual's prose (orvane-X.Y.Z-windows.zip, "release X.Y.Z") must be the
+project's version, from CMakeLists.txt.
+
 Line ends are compared without carriage returns, since Windows programs print CRLF.
 """
 import os
@@ -138,8 +141,17 @@ def compared(actual_text, expected, status, language):
     return problems
 
 
-def check_manual(tree, manual, known, counts):
+# A release named in prose: the zips' names, "release X.Y.Z", "(X.Y.Z)".
+NAMED_VERSION = re.compile(r"(?:orvane-|release |\()(\d+\.\d+\.\d+)\b")
+
+
+def check_manual(tree, manual, known, counts, version):
     text = (tree / manual).read_text()
+    for number, line in enumerate(text.splitlines(), 1):
+        for named in NAMED_VERSION.findall(line):
+            if named != version:
+                counts["failed"] += 1
+                print(f"FAILED: {manual} line {number}: names release {named}, the project's is {version}")
     for language, start, lines in blocks(text):
         if manual == WINDOWS_MANUAL and language in ("console", "sh"):
             counts["failed"] += 1
@@ -219,7 +231,7 @@ def main(arguments):
     counts = {"passed": 0, "failed": 0}
     manuals = ["README.md"] + sorted(str(path.relative_to(tree)) for path in (tree / "docs").glob("*.md"))
     for manual in manuals:
-        check_manual(tree, manual, known, counts)
+        check_manual(tree, manual, known, counts, version)
     print(f"{counts['passed']} passed, {counts['failed']} failed")
     sys.exit(0 if counts["failed"] == 0 and counts["passed"] > 0 else 1)
 
