@@ -233,7 +233,10 @@ def main(arguments):
     for manual in manuals:
         check_manual(tree, manual, known, counts, version)
     print(f"{counts['passed']} passed, {counts['failed']} failed")
-    sys.exit(0 if counts["failed"] == 0 and counts["passed"] > 0 else 1)
+    passed = counts["failed"] == 0 and counts["passed"] > 0
+    if passed and tree != source:
+        shutil.rmtree(tree)  # about 2 GB, kept only to look into a failure
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":
