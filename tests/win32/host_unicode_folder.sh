@@ -12,8 +12,9 @@ name='Zażółć 日本 Ελλάδα'
 rm -rf "$work"
 mkdir -p "$work/$name"
 cp "$bin/orvane-host.exe" "$bin/Orvane.dll" "$work/$name/"
-# Beside the build's prefix, as every program of this build runs.
-export WINEPREFIX=${WINEPREFIX:-$(dirname "$bin")/wineprefix}
+# The build's own prefix, as every program of this build runs, whatever WINEPREFIX the caller has:
+# the copy in the folder would otherwise get a prefix of its own beside it.
+export WINEPREFIX=$(dirname "$bin")/wineprefix
 passed=0 failed=0
 expect() { # expect WHAT CODE TEXT COMMAND...: COMMAND exits CODE and prints a line holding TEXT
     local what=$1 code=$2 text=$3 output status
