@@ -49,9 +49,9 @@ extern "C" {
 #endif
 
 /* The release this header describes, the same as the DLL's version resource. */
-#define ORVANE_VERSION "0.1.0"
-#define ORVANE_VERSION_MAJOR 0
-#define ORVANE_VERSION_MINOR 1
+#define ORVANE_VERSION "1.0.0"
+#define ORVANE_VERSION_MAJOR 1
+#define ORVANE_VERSION_MINOR 0
 #define ORVANE_VERSION_PATCH 0
 
 /* The export, by name, undecorated. */

@@ -27,7 +27,7 @@ Machine hostMachine();
 // "32-bit" or "64-bit" (or "unknown").
 const char* machineBits(Machine machine);
 
-// A module's version from its version resource (its fixed file information), e.g. "0.1.0".
+// A module's version from its version resource (its fixed file information), e.g. "1.0.0".
 // Returns false, with `out` unchanged, when the module carries none or it is malformed. `module`
 // may be loaded as a data file.
 bool moduleVersion(HMODULE module, char* out, std::size_t size);
