@@ -5,7 +5,8 @@
  *   1. loads Orvane.dll and finds its one export, ORVANE_ENTRY_POINT ("getXtable"), by name;
  *   2. calls it once: it stores the external's name, the function table and the release routine;
  *   3. finds a function by name in the table (its end is the row whose name is an empty text) and
- *      calls it through the row's function pointer;
+ *      calls it through the row's function pointer; names are matched exactly, case included
+ *      (strcmp: "readluminance" is not "readLuminance");
  *   4. reads the reply text, then releases it with the release routine it was handed (never with
  *      an allocator of its own), and does so for every reply before it unloads the DLL.
  *
@@ -14,7 +15,8 @@
  *
  * Telling a reading from an error: the status words are ORVANE_WORD4 (1) and ORVANE_WORD5 (0) on
  * every path, errors included, so they tell nothing; compare the reply text. readLuminance replies
- * with the calibrated value as "%f" text (e.g. "2.048000") or with ORVANE_REPLY_NOT_FOUND; lightLED
+ * with the calibrated value as "%f" text in the C locale (e.g. "2.048000"): its decimal separator
+ * is always a point, whatever locale the host has set, or with ORVANE_REPLY_NOT_FOUND; lightLED
  * with ORVANE_REPLY_LED_WRITTEN or ORVANE_REPLY_NOT_FOUND; testExternal with
  * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
  *
@@ -23,6 +25,11 @@
  * Any thread may call them; they take turns, one at a time within the process and among the
  * processes of the logon session, and a call waits at most 10 s for another process's turn (then
  * replies ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
+ *
+ * The DLL's one diagnostic: when a transfer signalled completion but its outcome cannot be fetched
+ * (an instrument unplugged mid-read, for one), it prints "Error: N", N the system error code, on
+ * the C run-time's (msvcrt's) standard output, with no line end. A console host sees it run into
+ * its own next output; the call then replies as it would for any failed exchange.
  */
 #ifndef ORVANE_H
 #define ORVANE_H
@@ -40,6 +47,12 @@ extern "C" {
 #else
 #define ORVANE_CALL
 #endif
+
+/* The release this header describes, the same as the DLL's version resource. */
+#define ORVANE_VERSION "1.0.0"
+#define ORVANE_VERSION_MAJOR 1
+#define ORVANE_VERSION_MINOR 0
+#define ORVANE_VERSION_PATCH 0
 
 /* The export, by name, undecorated. */
 #define ORVANE_ENTRY_POINT "getXtable"
@@ -74,7 +87,8 @@ typedef void(ORVANE_CALL* OrvaneFunction)(int32_t a, int32_t b, char** reply, in
 /* One row of the table: five pointer-size words, back to back (20 bytes in the 32-bit DLL, 40 in
  * the 64-bit one). A function row has descriptor "F" and zero reserved words; the last row has an
  * empty name and descriptor (not null), a null function and zero reserved words. There is no
- * row count. The table belongs to the DLL: read it, never write it. */
+ * row count. The table belongs to the DLL: getXtable hands it out as const rows, to be read,
+ * never written. */
 typedef struct OrvaneRow {
     const char* name;
     const char* descriptor;
@@ -88,7 +102,7 @@ typedef struct OrvaneRow {
  * cannot fail and hands out the same three values on every call. The three must point to valid
  * slots. */
 typedef void(ORVANE_CALL* OrvaneGetXtable)(int32_t a, int32_t b, const char** nameOut,
-                                           OrvaneRow** tableOut, OrvaneRelease* releaseOut);
+                                           const OrvaneRow** tableOut, OrvaneRelease* releaseOut);
 
 #ifdef __cplusplus
 }

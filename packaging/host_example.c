@@ -46,7 +46,7 @@ static const char* replyKind(const char* function, const char* reply) {
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "Orvane.dll";
     const char* name = NULL;
-    OrvaneRow* table = NULL;
+    const OrvaneRow* table = NULL;
     OrvaneRelease release = NULL;
     OrvaneGetXtable getXtable;
     HMODULE dll;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         FreeLibrary(dll);
         return 1;
     }
-    printf("external \"%s\"\n", name);
+    printf("external \"%s\", orvane.h %s\n", name, ORVANE_VERSION);
     for (row = 0; row < MAX_ROWS && table[row].name != NULL && table[row].name[0] != '\0'; ++row) {
         char* reply = NULL;
         int32_t word4 = -1;

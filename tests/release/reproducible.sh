@@ -87,4 +87,6 @@ if [ ${#files[@]} -ne 10 ]; then
     failed=$((failed + 1))
 fi
 echo "$passed passed, $failed failed"
+# The two copies (about 2 GB) are kept only to look into a failure.
+[ $failed -eq 0 ] && rm -rf "$work"
 [ $failed -eq 0 ]

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # unpack_test.sh ZIP VERSION SOURCE_DIR WORK: the release zip as a Windows user gets it. Unpacked
 # into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
-# SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints what README.txt
-# shows, refuses the other architecture's DLL with the one it needs, and a C host built against
-# the zip's include/orvane.h for that architecture calls every function and releases every reply.
+# entry has the mode 0644, README.txt is the Windows user's manual as plain text with the licence
+# beside it, every SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints
+# what README.txt shows, refuses the other architecture's DLL with the one it needs, and a C host
+# built against the zip's include/orvane.h for that architecture calls every function and releases
+# every reply.
 set -uo pipefail
 zip=$1 version=$2 source=$3 work=$4
 wine_run=$source/cmake/wine-run.sh
@@ -29,13 +31,23 @@ mkdir -p "$work"
 python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
 
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
-expected_listing=$(printf '%s\n' README.txt SHA256SUMS include/orvane.h x64/Orvane.dll \
+expected_listing=$(printf '%s\n' LICENSE.txt README.txt SHA256SUMS include/orvane.h x64/Orvane.dll \
     x64/orvane-host.exe x86/Orvane.dll x86/orvane-host.exe)
 check "the zip holds exactly the release's files" same_text "$expected_listing" "$listing"
+modes=$(python3 -c 'import sys, zipfile
+for entry in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(entry.filename, oct(entry.external_attr >> 16))' "$zip" | grep -v ' 0o100644$')
+check "every entry has the mode 0644" same_text "" "$modes"
+check "LICENSE.txt is the MIT licence of The Orvane developers" \
+    grep -q "Copyright (c) 2026 The Orvane developers" "$work/Orvane/LICENSE.txt"
+check "README.txt is plain text: no Markdown fences or headings" \
+    sh -c "! grep -qE '^(\`\`\`|#)' '$work/Orvane/README.txt'"
 
-# README.txt's example: the indented lines after "It prints:", up to the next blank line.
+# README.txt's example: the output after the --simulate command, up to the next blank line, as
+# README.txt indents it.
 readme_output=$(tr -d '\r' <"$work/Orvane/README.txt" |
-    awk '/It prints:/ { grab = 1; next } grab && /^$/ && seen { exit } grab && /^ / { seen = 1; sub(/^     /, ""); print }')
+    awk '/^    C:.Orvane> x86.orvane-host.exe --simulate readLuminance lightLED testExternal$/ { grab = 1; next }
+         grab && /^$/ { exit } grab { sub(/^    /, ""); print }')
 [ -n "$readme_output" ] || { echo "FAILED: README.txt shows no --simulate output"; exit 1; }
 
 for arch in x86 x64; do

@@ -1,5 +1,5 @@
 // include/orvane.h, the contract as hosts compile against it, says what the DLL's own declarations
-// say: the same row layout and the same texts. A drift fails the build.
+// say: the same row layout, the same texts and the project's version. A drift fails the build.
 #include "external/external.h"
 #include "functions/device_call.h"
 #include "functions/led.h"
@@ -22,3 +22,13 @@ static_assert(std::string_view(ORVANE_REPLY_TEST_EXTERNAL) == TEST_REPLY);
 static_assert(std::string_view(ORVANE_REPLY_NOT_FOUND) == NOT_FOUND_TEXT);
 static_assert(std::string_view(ORVANE_REPLY_LED_WRITTEN) == LED_SUCCESS_TEXT);
 static_assert(ORVANE_READING_MAX_LENGTH + 1 <= LUMINANCE_REPLY_SIZE);
+
+// The build passes the project's version (CMakeLists.txt's project VERSION) in.
+static_assert(std::string_view(ORVANE_VERSION) == ORVANE_PROJECT_VERSION);
+static_assert(ORVANE_VERSION_MAJOR == ORVANE_PROJECT_VERSION_MAJOR);
+static_assert(ORVANE_VERSION_MINOR == ORVANE_PROJECT_VERSION_MINOR);
+static_assert(ORVANE_VERSION_PATCH == ORVANE_PROJECT_VERSION_PATCH);
+
+// The header hands the table out as const rows; the DLL's getXtable stores its rows' address in
+// that slot, which has the same representation.
+static_assert(sizeof(const OrvaneRow*) == sizeof(XtableRow*));

@@ -108,9 +108,72 @@ const Refused REFUSED_INTERFACES[] = {
     {"reports=65/65/65", "give the input and output report lengths"},
 };
 
+// Whether `text` ends with `tail`: a reason or description shown whole, not cut short.
+bool endsWith(const char* text, const char* tail) {
+    std::size_t length = std::strlen(text);
+    std::size_t tailLength = std::strlen(tail);
+    return length >= tailLength && std::strcmp(text + length - tailLength, tail) == 0;
+}
+
+// The widest texts: the longest SPEC taken, made into each kind of reason, ends as the reason
+// ends; one character more is refused as too long; the description with every item at its widest
+// ends with its last item.
+void checkWidestTexts() {
+    char error[INSTRUMENT_ERROR_SIZE];
+    SimulatedInstrument instrument{};
+    char unknown[MAX_SPEC_LENGTH + 1] = {};
+    // One unknown item as long as a SPEC may be: the list of known items follows it.
+    std::memset(unknown, 'x', MAX_SPEC_LENGTH);
+    // The whole SPEC quoted before the reason: a long offset=000...1, then replug alone.
+    char quoted[MAX_SPEC_LENGTH + 1] = "offset=";
+    std::memset(quoted + 7, '0', MAX_SPEC_LENGTH - 7 - 8);
+    std::strcpy(quoted + MAX_SPEC_LENGTH - 8, "1,replug");
+    const struct {
+        const char* spec;
+        const char* reasonEnd;
+    } widest[] = {
+        {unknown, "no-write=E, no-read=E, path-length=N)"},
+        {quoted, "replug needs unplugged or unplug-after=N"},
+    };
+    for (const auto& kind : widest) {
+        bool parsed = parseSimulatedInstrument(kind.spec, instrument, error);
+        if (!CHECK(std::strlen(kind.spec) == MAX_SPEC_LENGTH && !parsed &&
+                   endsWith(error, kind.reasonEnd))) {
+            std::printf("  \"%s\"\n", error);
+        }
+    }
+    char tooLong[MAX_SPEC_LENGTH + 2] = {};
+    std::memset(tooLong, 'x', MAX_SPEC_LENGTH + 1);
+    bool parsed = parseSimulatedInstrument(tooLong, instrument, error);
+    if (!CHECK(!parsed &&
+               std::strstr(error, "a SPEC has at most 200 characters; this one has 201") !=
+                   nullptr)) {
+        std::printf("  \"%s\"\n", error);
+    }
+
+    SimulatedInstrument wide = defaultInstrument();
+    for (std::uint16_t& sample : wide.samples) {
+        sample = 0xFFFF;
+    }
+    wide.slope = -2147483647 - 1;
+    wide.offset = -2147483647 - 1;
+    wide.mute = true;
+    wide.unplugAfter = 1000000;
+    wide.replug = true;
+    wide.writeOpenError = 4294967295u;
+    wide.readOpenError = 4294967295u;
+    wide.pathLength = MAX_PATH_LENGTH;
+    char description[INSTRUMENT_DESCRIPTION_SIZE];
+    describeInstrument(wide, description);
+    if (!CHECK(endsWith(description, ", a path of 4096 characters"))) {
+        std::printf("  \"%s\"\n", description);
+    }
+}
+
 } // namespace
 
 int main() {
+    checkWidestTexts();
     SimulatedInstrument standard = defaultInstrument();
     for (std::uint16_t sample : standard.samples) {
         CHECK(sample == 0x0200);

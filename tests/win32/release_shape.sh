@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # release_shape.sh OBJDUMP WINDRES BINARY VERSION: a shipped binary as it is released. Stripped (no
 # debug sections, no symbol table) with a .gnu_debuglink naming BINARY.debug beside it by the
-# debug file's CRC; no link timestamp; a version resource that carries VERSION and names the file.
+# debug file's CRC; no link timestamp; a version resource that carries VERSION, names the file and
+# says whose it is and under which licence.
 set -euo pipefail
 objdump=$1
 windres=$2
@@ -56,7 +57,8 @@ IFS=. read -r major minor patch <<<"$version"
 grep -qE "^ FILEVERSION $major, $minor, $patch, 0$" <<<"$resource" || fail "FILEVERSION is not $version"
 grep -qE "^ PRODUCTVERSION $major, $minor, $patch, 0$" <<<"$resource" || fail "PRODUCTVERSION is not $version"
 for field in "FileVersion=$version" "ProductVersion=$version" "ProductName=Orvane" \
-    "OriginalFilename=$name" "InternalName=${name%.*}"; do
+    "OriginalFilename=$name" "InternalName=${name%.*}" "CompanyName=The Orvane developers" \
+    "LegalCopyright=Copyright (c) 2026 The Orvane developers. MIT License."; do
     key=${field%%=*} value=${field#*=}
     grep -qF "VALUE \"$key\", \"$value\"" <<<"$resource" || fail "$key is not \"$value\""
 done

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -14,44 +15,43 @@ bool readAt(FILE* file, long offset, void* out, std::size_t size) {
     return std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out, 1, size, file) == size;
 }
 
-bool fileExists(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
+bool fileExists(const wchar_t* path) {
+    DWORD attributes = GetFileAttributesW(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Where each release keeps the DLL for this host's architecture.
+// Where the release keeps the DLL for this host's architecture, as its user sees the folders.
 const char* dllFolderFor(Machine machine) {
-    return machine == Machine::X64 ? "x64\\ in the release, build/win64/bin/ in a build"
-                                   : "x86\\ in the release, build/win32/bin/ in a build";
+    return machine == Machine::X64 ? "the one in x64\\" : "the one in x86\\";
 }
 
 } // namespace
 
-bool resolveDllPath(const char* given, char* out, std::size_t size) {
+bool resolveDllPath(const wchar_t* given, wchar_t* out, std::size_t size) {
     if (given != nullptr) {
-        DWORD length = GetFullPathNameA(given, static_cast<DWORD>(size), out, nullptr);
+        DWORD length = GetFullPathNameW(given, static_cast<DWORD>(size), out, nullptr);
         return length != 0 && length < size;
     }
-    DWORD length = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(size));
+    DWORD length = GetModuleFileNameW(nullptr, out, static_cast<DWORD>(size));
     if (length == 0 || length >= size) {
         return false;
     }
-    char* name = out;
-    for (char* at = out; *at != '\0'; ++at) {
-        if (*at == '\\' || *at == '/') {
+    wchar_t* name = out;
+    for (wchar_t* at = out; *at != L'\0'; ++at) {
+        if (*at == L'\\' || *at == L'/') {
             name = at + 1;
         }
     }
-    const char* dll = "Orvane.dll";
-    if (static_cast<std::size_t>(name - out) + std::strlen(dll) + 1 > size) {
+    const wchar_t* dll = L"Orvane.dll";
+    if (static_cast<std::size_t>(name - out) + std::wcslen(dll) + 1 > size) {
         return false;
     }
-    std::strcpy(name, dll);
+    std::wcscpy(name, dll);
     return true;
 }
 
-Machine fileMachine(const char* path) {
-    FILE* file = std::fopen(path, "rb");
+Machine fileMachine(const wchar_t* path) {
+    FILE* file = _wfopen(path, L"rb");
     if (file == nullptr) {
         return Machine::Unreadable;
     }
@@ -121,16 +121,15 @@ bool moduleVersion(HMODULE module, char* out, std::size_t size) {
     return true;
 }
 
-void explainLoadFailure(const char* path, DWORD error, char* out) {
+void explainLoadFailure(const wchar_t* path, DWORD error, char* out) {
+    unsigned long code = static_cast<unsigned long>(error);
     if (!fileExists(path)) {
-        std::snprintf(out, DLL_TEXT_SIZE, "not found (error %lu)",
-                      static_cast<unsigned long>(error));
+        std::snprintf(out, DLL_TEXT_SIZE, "not found (error %lu)", code);
         return;
     }
     Machine machine = fileMachine(path);
     if (machine == Machine::NotWindows) {
-        std::snprintf(out, DLL_TEXT_SIZE, "not a Windows DLL (error %lu)",
-                      static_cast<unsigned long>(error));
+        std::snprintf(out, DLL_TEXT_SIZE, "not a Windows DLL (error %lu)", code);
         return;
     }
     if ((machine == Machine::X86 || machine == Machine::X64) && machine != hostMachine()) {
@@ -138,21 +137,46 @@ void explainLoadFailure(const char* path, DWORD error, char* out) {
                       "a %s DLL, and this orvane-host is %s: it needs the %s Orvane.dll (%s) "
                       "(error %lu)",
                       machineBits(machine), machineBits(hostMachine()), machineBits(hostMachine()),
-                      dllFolderFor(hostMachine()), static_cast<unsigned long>(error));
+                      dllFolderFor(hostMachine()), code);
         return;
     }
     if (error == ERROR_MOD_NOT_FOUND) {
-        std::snprintf(out, DLL_TEXT_SIZE, "a DLL it needs is missing (error %lu)",
-                      static_cast<unsigned long>(error));
+        std::snprintf(out, DLL_TEXT_SIZE, "a DLL it needs is missing (error %lu)", code);
         return;
     }
-    char message[DLL_TEXT_SIZE] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, message, sizeof(message), nullptr);
-    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r' ||
-                          message[length - 1] == ' ' || message[length - 1] == '.')) {
-        message[--length] = '\0';
+    // The system's own words, in the user's language: UTF-16, then UTF-8 like every message here.
+    wchar_t message[DLL_TEXT_SIZE / 4] = L"";
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, message, DLL_TEXT_SIZE / 4, nullptr);
+    while (length > 0 && (message[length - 1] == L'\n' || message[length - 1] == L'\r' ||
+                          message[length - 1] == L' ' || message[length - 1] == L'.')) {
+        message[--length] = L'\0';
     }
-    std::snprintf(out, DLL_TEXT_SIZE, "%s (error %lu)", length > 0 ? message : "load failed",
-                  static_cast<unsigned long>(error));
+    char words[DLL_TEXT_SIZE - 32];
+    toUtf8(length > 0 ? message : L"load failed", words, sizeof(words));
+    std::snprintf(out, DLL_TEXT_SIZE, "%s (error %lu)", words, code);
+}
+
+void toUtf8(const wchar_t* text, char* out, std::size_t size) {
+    int written =
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(size), nullptr, nullptr);
+    if (written > 0) {
+        return;
+    }
+    // Too long for `out`: as much as fits, whole characters only.
+    std::size_t length = 0;
+    out[0] = '\0';
+    for (const wchar_t* at = text; *at != L'\0'; ++at) {
+        int units = (at[0] >= 0xD800 && at[0] <= 0xDBFF && at[1] != L'\0') ? 2 : 1;
+        char piece[8];
+        int bytes =
+            WideCharToMultiByte(CP_UTF8, 0, at, units, piece, sizeof(piece), nullptr, nullptr);
+        if (bytes <= 0 || length + static_cast<std::size_t>(bytes) + 1 > size) {
+            break;
+        }
+        std::memcpy(out + length, piece, static_cast<std::size_t>(bytes));
+        length += static_cast<std::size_t>(bytes);
+        out[length] = '\0';
+        at += units - 1;
+    }
 }

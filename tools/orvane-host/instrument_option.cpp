@@ -236,8 +236,8 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
     return false;
 }
 
-// Adds to the description in `out` (INSTRUMENT_DESCRIPTION_SIZE bytes) while there is room;
-// what does not fit is cut.
+// Adds to the description in `out` (INSTRUMENT_DESCRIPTION_SIZE bytes, which the widest
+// description fits; the bound only keeps the buffer safe).
 void append(char* out, std::size_t& length, const char* format, ...) {
     if (length + 1 >= INSTRUMENT_DESCRIPTION_SIZE) {
         return;
@@ -271,6 +271,12 @@ SimulatedInstrument defaultInstrument() {
 bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error) {
     instrument = defaultInstrument();
     error[0] = '\0';
+    if (std::strlen(text) > MAX_SPEC_LENGTH) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
+                      "a SPEC has at most %d characters; this one has %d",
+                      static_cast<int>(MAX_SPEC_LENGTH), static_cast<int>(std::strlen(text)));
+        return false;
+    }
     const char* at = text;
     unsigned seen = 0;
     for (;;) {

@@ -23,8 +23,12 @@
 #include <cstdint>
 
 inline constexpr std::size_t SIMULATED_SAMPLE_COUNT = 5;
-inline constexpr std::size_t INSTRUMENT_ERROR_SIZE = 160;
-inline constexpr std::size_t INSTRUMENT_DESCRIPTION_SIZE = 200;
+// The longest SPEC taken. With it bounded, every reason and every description fits its buffer
+// whole: the longest reason quotes an item of the whole SPEC beside about 200 characters of its
+// own, and the longest description, every item at its widest, is about 330 characters.
+inline constexpr std::size_t MAX_SPEC_LENGTH = 200;
+inline constexpr std::size_t INSTRUMENT_ERROR_SIZE = 512;
+inline constexpr std::size_t INSTRUMENT_DESCRIPTION_SIZE = 512;
 
 struct SimulatedInstrument {
     std::uint16_t samples[SIMULATED_SAMPLE_COUNT];
@@ -55,7 +59,8 @@ inline constexpr int MAX_PATH_LENGTH = 4096;
 SimulatedInstrument defaultInstrument();
 
 // Reads SPEC into `instrument`, starting from the default instrument. Returns false, with a
-// one-line reason in `error` (INSTRUMENT_ERROR_SIZE bytes), for an unknown or repeated item, a
+// one-line reason in `error` (INSTRUMENT_ERROR_SIZE bytes), for a SPEC longer than
+// MAX_SPEC_LENGTH, an unknown or repeated item, a
 // value out of range, a number that does not parse, the wrong count of samples, unplugged together
 // with mute or unplug-after, or replug without unplugged or unplug-after.
 bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error);

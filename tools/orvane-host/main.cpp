@@ -9,10 +9,14 @@
 #include "simulation.h"
 
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -25,17 +29,15 @@ constexpr int EXIT_LEAK = 7;
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
-constexpr const char* DEFAULT_DLL = "Orvane.dll";
-
 // A table longer than this has lost its terminating row: the host stops there rather than read on.
 constexpr int MAX_TABLE_ROWS = 256;
 
 struct Options {
-    // DEFAULT_DLL itself when none is given: the one beside this program.
-    const char* dllPath = DEFAULT_DLL;
+    // Null when none is given: the Orvane.dll beside this program.
+    const wchar_t* dllPath = nullptr;
     bool list = false;
     bool version = false;
-    int firstFunction = 0; // index in argv of the first function name, 0 when none
+    int firstFunction = 0; // index in the arguments of the first function name, 0 when none
     int functionCount = 0;
     bool simulate = false;
     bool probe = false;
@@ -43,15 +45,68 @@ struct Options {
     int instrumentCount = 0;
 };
 
+// Text for the user goes out as UTF-8 into a pipe or a file, and as UTF-16 through WriteConsoleW
+// into a console, so that a path in any script reads as it is, whatever the console's code page.
+void writeText(FILE* stream, const char* text) {
+    std::fflush(stream); // what printf holds goes first
+    HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) &&
+        units > 1) {
+        auto* wide = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * std::size_t(units)));
+        if (wide != nullptr) {
+            MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
+            DWORD written = 0;
+            WriteConsoleW(handle, wide, DWORD(units - 1), &written, nullptr);
+            std::free(wide);
+            return;
+        }
+    }
+    std::fputs(text, stream);
+    std::fflush(stream);
+}
+
+// printf into `stream` through writeText; the text is never cut, however long a path it holds.
+__attribute__((format(printf, 2, 3))) void say(FILE* stream, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    va_list again;
+    va_copy(again, values);
+    int length = std::vsnprintf(nullptr, 0, format, values);
+    va_end(values);
+    char* text = length >= 0 ? static_cast<char*>(std::malloc(std::size_t(length) + 1)) : nullptr;
+    if (text != nullptr) {
+        std::vsnprintf(text, std::size_t(length) + 1, format, again);
+        writeText(stream, text);
+        std::free(text);
+    }
+    va_end(again);
+}
+
+// A UTF-16 text as UTF-8, on the heap (whole, whatever its length); released by the process's end.
+char* utf8(const wchar_t* text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    char* out = bytes > 0 ? static_cast<char*>(std::malloc(std::size_t(bytes))) : nullptr;
+    if (out == nullptr) {
+        return const_cast<char*>("?");
+    }
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out, bytes, nullptr, nullptr);
+    return out;
+}
+
 constexpr const char* SYNOPSIS =
     "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
     "                   [FUNCTION...]\n"
     "       orvane-host [--dll PATH] --version\n"
-    "       orvane-host --probe [--simulate [--instrument SPEC]...]\n";
+    "       orvane-host --probe [--simulate [--instrument SPEC]...]\n"
+    "       orvane-host --help (or -h, -? or /?)\n";
 
 void printUsage() {
     std::printf("%s"
-                "  --dll PATH         the external to load (default: Orvane.dll)\n"
+                "  --dll PATH         the external to load (default: the Orvane.dll beside\n"
+                "                     orvane-host.exe); a relative PATH is taken from the\n"
+                "                     current folder\n"
                 "  --version          print this program's version and the DLL's, from its\n"
                 "                     version resource (the DLL's code is not run)\n"
                 "  --list             print the external's name and function table\n"
@@ -66,7 +121,8 @@ void printUsage() {
                 "                       sharing or a number), path-length=N;\n"
                 "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
                 "                     give it again for a second instrument (at most %d)\n"
-                "  FUNCTION           call each named function in turn and print its reply\n"
+                "  FUNCTION           call each named function in turn and print its reply;\n"
+                "                     names are matched exactly, case included\n"
                 "  --probe            list the system's HID interfaces, say which one the DLL\n"
                 "                     takes and why it passes over the others, and what the\n"
                 "                     instrument answers; loads no DLL (its code is built in)\n"
@@ -79,50 +135,71 @@ void printUsage() {
                 SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
-bool parseOptions(int argc, char** argv, Options& options) {
+bool isHelp(const wchar_t* argument) {
+    return std::wcscmp(argument, L"--help") == 0 || std::wcscmp(argument, L"-h") == 0 ||
+           std::wcscmp(argument, L"-?") == 0 || std::wcscmp(argument, L"/?") == 0;
+}
+
+// A mode that does one thing alone (--probe, --version) refuses what it would otherwise ignore,
+// each refusal in the same words.
+bool refuse(const char* mode, const char* what) {
+    say(stderr, "orvane-host: %s takes no %s\n", mode, what);
+    return false;
+}
+
+bool refuseFunctions(const char* mode, wchar_t** argv, const Options& options) {
+    char* name = utf8(argv[options.firstFunction]);
+    say(stderr, "orvane-host: %s takes no FUNCTION (%s given)\n", mode, name);
+    return false;
+}
+
+bool parseOptions(int argc, wchar_t** argv, Options& options) {
+    bool dllGiven = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--dll") == 0) {
+        const wchar_t* argument = argv[i];
+        if (std::wcscmp(argument, L"--dll") == 0) {
             if (i + 1 == argc) {
-                std::fprintf(stderr, "orvane-host: --dll needs a path\n");
+                say(stderr, "orvane-host: --dll needs a path\n");
                 return false;
             }
             options.dllPath = argv[++i];
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+            dllGiven = true;
+        } else if (std::wcscmp(argument, L"--version") == 0) {
             options.version = true;
-        } else if (std::strcmp(argv[i], "--list") == 0) {
+        } else if (std::wcscmp(argument, L"--list") == 0) {
             options.list = true;
-        } else if (std::strcmp(argv[i], "--simulate") == 0) {
+        } else if (std::wcscmp(argument, L"--simulate") == 0) {
             options.simulate = true;
-        } else if (std::strcmp(argv[i], "--probe") == 0) {
+        } else if (std::wcscmp(argument, L"--probe") == 0) {
             options.probe = true;
-        } else if (std::strcmp(argv[i], "--instrument") == 0) {
+        } else if (std::wcscmp(argument, L"--instrument") == 0) {
             if (i + 1 == argc) {
-                std::fprintf(stderr, "orvane-host: --instrument needs a SPEC\n");
+                say(stderr, "orvane-host: --instrument needs a SPEC\n");
                 return false;
             }
             if (options.instrumentCount == static_cast<int>(MAX_SIMULATED_INSTRUMENTS)) {
-                std::fprintf(stderr, "orvane-host: at most %d simulated instruments\n",
-                             static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+                say(stderr, "orvane-host: at most %d simulated instruments\n",
+                    static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
                 return false;
             }
             char error[INSTRUMENT_ERROR_SIZE];
-            if (!parseSimulatedInstrument(argv[++i], options.instruments[options.instrumentCount],
-                                          error)) {
-                std::fprintf(stderr, "orvane-host: --instrument: %s\n", error);
+            if (!parseSimulatedInstrument(utf8(argv[++i]),
+                                          options.instruments[options.instrumentCount], error)) {
+                say(stderr, "orvane-host: --instrument: %s\n", error);
                 return false;
             }
             ++options.instrumentCount;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        } else if (isHelp(argument)) {
             printUsage();
             std::exit(0);
-        } else if (argv[i][0] == '-') {
-            std::fprintf(stderr, "orvane-host: unknown option %s\n", argv[i]);
+        } else if (argument[0] == L'-' || argument[0] == L'/') {
+            say(stderr, "orvane-host: unknown option %s\n", utf8(argument));
             return false;
         } else {
             if (options.firstFunction == 0) {
                 options.firstFunction = i;
             } else if (options.firstFunction + options.functionCount != i) {
-                std::fprintf(stderr, "orvane-host: options must come before function names\n");
+                say(stderr, "orvane-host: options must come before function names\n");
                 return false;
             }
             ++options.functionCount;
@@ -130,15 +207,26 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.instrumentCount > 0 && !options.simulate) {
         // Without --simulate nothing is rebound; an instrument given alone is surely a slip.
-        std::fprintf(stderr, "orvane-host: --instrument needs --simulate\n");
+        say(stderr, "orvane-host: --instrument needs --simulate\n");
         return false;
     }
-    if (options.probe && (options.functionCount > 0 || options.list || options.version ||
-                          options.dllPath != DEFAULT_DLL)) {
+    if (options.probe) {
         // The probe loads no DLL and calls no function: it runs the product's own code.
-        std::fprintf(stderr,
-                     "orvane-host: --probe takes no --dll, --list, --version or FUNCTION\n");
-        return false;
+        if (options.functionCount > 0) {
+            return refuseFunctions("--probe", argv, options);
+        }
+        if (dllGiven || options.list || options.version) {
+            return refuse("--probe", dllGiven ? "--dll" : options.list ? "--list" : "--version");
+        }
+    }
+    if (options.version) {
+        // --version reads the DLL's resource and runs none of its code.
+        if (options.functionCount > 0) {
+            return refuseFunctions("--version", argv, options);
+        }
+        if (options.list || options.simulate) {
+            return refuse("--version", options.list ? "--list" : "--simulate");
+        }
     }
     if (options.simulate && options.instrumentCount == 0) {
         options.instruments[0] = defaultInstrument();
@@ -160,27 +248,26 @@ bool usableTable(const char* dllPath, const char* externalName, const XtableRow*
                           : release == nullptr    ? "the release routine"
                                                   : nullptr;
     if (missing != nullptr) {
-        std::fprintf(stderr, "orvane-host: %s: getXtable left %s null\n", dllPath, missing);
+        say(stderr, "orvane-host: %s: getXtable left %s null\n", dllPath, missing);
         return false;
     }
     for (int row = 0; row < MAX_TABLE_ROWS; ++row) {
         const XtableRow& at = table[row];
         if (at.name == nullptr) {
-            std::fprintf(stderr, "orvane-host: %s: row %d of the table has no name\n", dllPath,
-                         row);
+            say(stderr, "orvane-host: %s: row %d of the table has no name\n", dllPath, row);
             return false;
         }
         if (at.name[0] == '\0') {
             return true;
         }
         if (at.descriptor == nullptr || at.function == nullptr) {
-            std::fprintf(stderr, "orvane-host: %s: row %d (\"%.40s\") has no %s\n", dllPath, row,
-                         at.name, at.descriptor == nullptr ? "descriptor" : "function");
+            say(stderr, "orvane-host: %s: row %d (\"%.40s\") has no %s\n", dllPath, row, at.name,
+                at.descriptor == nullptr ? "descriptor" : "function");
             return false;
         }
     }
-    std::fprintf(stderr, "orvane-host: %s: the table has no terminating row in its first %d rows\n",
-                 dllPath, MAX_TABLE_ROWS);
+    say(stderr, "orvane-host: %s: the table has no terminating row in its first %d rows\n", dllPath,
+        MAX_TABLE_ROWS);
     return false;
 }
 
@@ -229,7 +316,7 @@ void callFunction(const XtableRow& row, ReleaseFunction release, Simulation* sim
 }
 
 void printSimulationBanner(const Options& options) {
-    std::printf("== SIMULATED instrument: nothing real is attached or touched ==\n"
+    std::printf("== SIMULATED HID stack: nothing real is attached or touched ==\n"
                 "Orvane.dll's HID, device-setup, file, wait and clock imports now call "
                 "orvane-host's simulated stack.\n");
     for (int i = 0; i < options.instrumentCount; ++i) {
@@ -240,66 +327,90 @@ void printSimulationBanner(const Options& options) {
     std::fflush(stdout);
 }
 
+// A name in the table that differs from `name` in case only, for the refusal's hint; or null.
+const char* nameInOtherCase(const XtableRow* table, const char* name) {
+    for (const XtableRow* row = table; row->name[0] != '\0'; ++row) {
+        if (_stricmp(row->name, name) == 0) {
+            return row->name;
+        }
+    }
+    return nullptr;
+}
+
 // Prints this program's version and the DLL's, both read from their version resources; the DLL
-// is mapped as data, so one built for the other architecture can be read too.
-int printVersions(const Options& options, const char* path) {
+// is mapped as data, so one built for the other architecture can be read too. `shown` is the DLL
+// as the user named it, `path` its full path.
+int printVersions(const char* shown, const wchar_t* path) {
     char own[32] = "unknown";
-    moduleVersion(GetModuleHandleA(nullptr), own, sizeof(own));
+    moduleVersion(GetModuleHandleW(nullptr), own, sizeof(own));
     std::printf("orvane-host %s (%s)\n", own, machineBits(hostMachine()));
     HMODULE data =
-        LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (data == nullptr) {
         char why[DLL_TEXT_SIZE];
         explainLoadFailure(path, GetLastError(), why);
-        std::fprintf(stderr, "orvane-host: cannot read %s: %s\n", options.dllPath, why);
+        say(stderr, "orvane-host: cannot read %s: %s\n", utf8(path), why);
         return EXIT_NO_DLL;
     }
     char version[32] = "";
     bool found = moduleVersion(data, version, sizeof(version));
     FreeLibrary(data);
     Machine machine = fileMachine(path);
-    std::printf("%s %s (%s)", options.dllPath, found ? version : "(no version resource)",
-                machineBits(machine));
-    if (machine != hostMachine()) {
-        std::printf(": not for this %s orvane-host", machineBits(hostMachine()));
-    }
-    std::printf("\n");
+    bool other = machine != hostMachine();
+    say(stdout, "%s %s (%s)%s%s%s\n", shown, found ? version : "(no version resource)",
+        machineBits(machine), other ? ": not for this " : "",
+        other ? machineBits(hostMachine()) : "", other ? " orvane-host" : "");
     return 0;
 }
 
+// Room for the full path of the DLL, however long.
+wchar_t dllPath[DLL_PATH_SIZE];
+
 } // namespace
 
-int main(int argc, char** argv) {
+int main() {
+    // The command line as Windows holds it, in UTF-16: a path in any script arrives whole, where
+    // main's char arguments would carry it in the ANSI code page, which has no room for most
+    // scripts. CommandLineToArgvW (shell32, a KnownDLL) splits it by the C run-time's rules.
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) {
+        say(stderr, "orvane-host: cannot read the command line (error %lu)\n",
+            static_cast<unsigned long>(GetLastError()));
+        return EXIT_USAGE;
+    }
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
+        say(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
     }
     if (options.probe) {
         return runProbe(options.simulate,
                         {options.instruments, std::size_t(options.instrumentCount)});
     }
-    char path[DLL_PATH_SIZE];
-    if (!resolveDllPath(options.dllPath == DEFAULT_DLL ? nullptr : options.dllPath, path,
-                        sizeof(path))) {
-        std::fprintf(stderr, "orvane-host: the path of %s is too long\n", options.dllPath);
+    if (!resolveDllPath(options.dllPath, dllPath, DLL_PATH_SIZE)) {
+        say(stderr, "orvane-host: the path of %s is too long\n",
+            options.dllPath != nullptr ? utf8(options.dllPath) : "Orvane.dll");
         return EXIT_NO_DLL;
     }
     if (options.version) {
-        return printVersions(options, path);
+        return printVersions(options.dllPath != nullptr ? utf8(options.dllPath) : "Orvane.dll",
+                             dllPath);
     }
+    // Every message names the DLL by the full path that was tried.
+    const char* shown = utf8(dllPath);
     // The DLL's own folder is searched first for what it imports, as for a program's own DLLs.
-    HMODULE dll = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE dll = LoadLibraryExW(dllPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (dll == nullptr) {
         char why[DLL_TEXT_SIZE];
-        explainLoadFailure(path, GetLastError(), why);
-        std::fprintf(stderr, "orvane-host: cannot load %s: %s\n", options.dllPath, why);
+        explainLoadFailure(dllPath, GetLastError(), why);
+        say(stderr, "orvane-host: cannot load %s: %s\n", shown, why);
         return EXIT_NO_DLL;
     }
     auto getXtable =
         reinterpret_cast<GetXtable>(reinterpret_cast<void*>(GetProcAddress(dll, "getXtable")));
     if (getXtable == nullptr) {
-        std::fprintf(stderr, "orvane-host: %s has no getXtable export\n", options.dllPath);
+        say(stderr, "orvane-host: %s has no getXtable export\n", shown);
         return EXIT_NO_ENTRY;
     }
     // Null first, so that a DLL that leaves a slot unset is caught rather than followed.
@@ -307,7 +418,7 @@ int main(int argc, char** argv) {
     XtableRow* table = nullptr;
     ReleaseFunction release = nullptr;
     getXtable(0, 0, &externalName, &table, &release);
-    if (!usableTable(options.dllPath, externalName, table, release)) {
+    if (!usableTable(shown, externalName, table, release)) {
         return EXIT_NO_ENTRY;
     }
 
@@ -316,7 +427,7 @@ int main(int argc, char** argv) {
         char error[SIMULATION_ERROR_SIZE];
         if (!startSimulation(dll, {options.instruments, std::size_t(options.instrumentCount)},
                              simulation, error)) {
-            std::fprintf(stderr, "orvane-host: cannot simulate: %s\n", error);
+            say(stderr, "orvane-host: cannot simulate: %s\n", error);
             return EXIT_NO_SIMULATION;
         }
         printSimulationBanner(options);
@@ -324,25 +435,34 @@ int main(int argc, char** argv) {
     if (options.list) {
         listTable(externalName, table);
     }
-    // Every name is checked before any function runs, so a typo costs no device traffic.
+    // Every name is checked before any function runs, so a typo costs no device traffic. Table
+    // names are ASCII; a name is compared as UTF-8, exactly, case included, as a host compares.
+    auto* rows = static_cast<const XtableRow**>(
+        std::malloc(sizeof(const XtableRow*) * std::size_t(options.functionCount + 1)));
+    if (rows == nullptr) {
+        say(stderr, "orvane-host: out of memory\n");
+        return EXIT_USAGE;
+    }
     for (int i = 0; i < options.functionCount; ++i) {
-        const char* name = argv[options.firstFunction + i];
-        if (findRow(table, name) == nullptr) {
-            std::fprintf(stderr, "orvane-host: \"%s\" is not in the function table of %s\n", name,
-                         options.dllPath);
+        const char* name = utf8(argv[options.firstFunction + i]);
+        rows[i] = findRow(table, name);
+        if (rows[i] == nullptr) {
+            const char* other = nameInOtherCase(table, name);
+            say(stderr, "orvane-host: \"%s\" is not in the function table of %s%s%s%s\n", name,
+                shown, other != nullptr ? " (names are matched exactly, case included: \"" : "",
+                other != nullptr ? other : "", other != nullptr ? "\" is)" : "");
             return EXIT_NO_FUNCTION;
         }
     }
     for (int i = 0; i < options.functionCount; ++i) {
-        callFunction(*findRow(table, argv[options.firstFunction + i]), release,
-                     options.simulate ? &simulation : nullptr, i == 0);
+        callFunction(*rows[i], release, options.simulate ? &simulation : nullptr, i == 0);
     }
     if (options.simulate) {
         // Each call must close what it opened; the simulated stack can tell.
         int open = simulatedOpenHandles();
         stopSimulation(simulation);
         if (open != 0) {
-            std::fprintf(stderr, "orvane-host: the DLL left %d handles or events open\n", open);
+            say(stderr, "orvane-host: the DLL left %d handles or events open\n", open);
             return EXIT_LEAK;
         }
     }

@@ -548,9 +548,11 @@ void printAdvice(const ProbeReport& report, int code, FILE* out) {
             }
         } else if (seen.searched && seen.step.verdict == SearchVerdict::PathNotKept) {
             std::fprintf(out,
-                         "advice: interface %d's path is too long for the DLL: plug the "
-                         "instrument into another USB port, directly rather than through a "
-                         "hub\n",
+                         "advice: interface %d's path is too long for the DLL: Windows "
+                         "makes it from the device instance ID of the instrument's HID "
+                         "interface (Device Manager, Details, Device instance path), not from "
+                         "the USB port or hub, so another port gives it the same path; the DLL "
+                         "cannot use this interface\n",
                          i + 1);
         } else {
             std::fprintf(out,
