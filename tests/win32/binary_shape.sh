@@ -122,7 +122,8 @@ EOF
     echo "exports: $exports"
     ;;
 *.exe)
-    allowed='^(kernel32|msvcrt|setupapi)\.dll:'
+    # shell32 for CommandLineToArgvW: the wide command line.
+    allowed='^(kernel32|msvcrt|setupapi|shell32)\.dll:'
     others=$(grep -vE "$allowed" <<<"$imports" | cut -d: -f1 | sort -u | tr '\n' ' ' || true)
     [ -z "$others" ] || fail "imports $others, which are not KnownDLLs"
     windres=${objdump%objdump}windres

@@ -132,7 +132,7 @@ void checkWidestTexts() {
         const char* spec;
         const char* reasonEnd;
     } widest[] = {
-        {unknown, "no-write=E, no-read=E, path-length=N)"},
+        {unknown, "path-length=N, reports=IN/OUT)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
     };
     for (const auto& kind : widest) {
