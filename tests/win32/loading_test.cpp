@@ -143,15 +143,11 @@ void checkDiagnosticLine() {
 } // namespace
 
 int main() {
-    const std::vector<std::string> fallback = {"LoadLibraryExW(system folder) failed",
-                                               "GetSystemDirectoryW",
-                                               "LoadLibraryExW(full path)",
-                                               "GetProcAddress",
-                                               "GetProcAddress",
-                                               "GetProcAddress",
-                                               "GetProcAddress",
-                                               "GetProcAddress",
-                                               "FreeLibrary"};
+    // The same functions, from the full path after the flag was refused.
+    const std::vector<std::string> fallback =
+        concat({"LoadLibraryExW(system folder) failed", "GetSystemDirectoryW",
+                "LoadLibraryExW(full path)"},
+               {TAKEN_FROM_SYSTEM_FOLDER.begin() + 1, TAKEN_FROM_SYSTEM_FOLDER.end()});
     const Case cases[] = {
         {"hid.dll from the system folder, for the first search only", [] {}, READING,
          scenarios::LED_SUCCESS, READING, TAKEN_FROM_SYSTEM_FOLDER},
