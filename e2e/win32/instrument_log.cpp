@@ -1,5 +1,10 @@
 #include "instrument_log.h"
 
+#include "../common/scenario.h"
+#include "check.h"
+#include "orvane_dll.h"
+#include "win32_api.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,9 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
         return;
     }
     out->readable = true;
+    // The requests still owed a reply, oldest first: the instrument answers in order.
+    static int owed[kMaxLoggedReports];
+    int owedFirst = 0, owedEnd = 0;
     char line[512];
     while (fgets(line, sizeof line, f) != nullptr) {
         double ms = 0;
@@ -44,6 +52,18 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
                 out->createMs[out->creates] = ms;
             }
             ++out->creates;
+            owedFirst = owedEnd; // what the device before still owed, it never answered
+        } else if (strcmp(event, "in") == 0) {
+            ++out->replies;
+            if (owedFirst < owedEnd) {
+                out->reports[owed[owedFirst++]].answered = true;
+            }
+        } else if (strcmp(event, "control") == 0) {
+            ++out->requestsHeard;
+        } else if (strcmp(event, "other-create") == 0) {
+            ++out->others;
+        } else if (strcmp(event, "other-out") == 0) {
+            ++out->otherReports;
         } else if (strcmp(event, "destroy") == 0) {
             if (out->destroys < kMaxLoggedPlugs) {
                 out->destroyMs[out->destroys] = ms;
@@ -56,9 +76,62 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             for (int i = 0; i < kReportSize && hex[2 * i] != '\0' && hex[2 * i + 1] != '\0'; ++i) {
                 r.bytes[i] = uint8_t(hexDigit(hex[2 * i]) * 16 + hexDigit(hex[2 * i + 1]));
             }
+            r.wantsReply = size == kReportSize && (r.bytes[1] == 0xC8 || r.bytes[1] == 0xC2);
+            if (r.wantsReply) {
+                owed[owedEnd++] = out->count - 1;
+            }
         }
     }
     fclose(f);
+}
+
+bool readLogOf(const char* path, int reports, InstrumentLog* out, double boundMs) {
+    double end = clockMs() + boundMs;
+    readInstrumentLog(path, out);
+    while (out->count < reports) {
+        if (clockMs() >= end) {
+            note("the instrument's log held %d reports, not %d, after the %.0f s bound", out->count,
+                 reports, boundMs / 1000.0);
+            return false;
+        }
+        Sleep(50);
+        readInstrumentLog(path, out);
+    }
+    return true;
+}
+
+bool askInstrument(const char* logPath, const char* word) {
+    static LONG sequence = 0;
+    char folder[512], file[600];
+    bool ok = controlFolderOf(logPath, folder, sizeof folder);
+    snprintf(file, sizeof file, "%s\\%s-%lu.%ld", folder, word, GetCurrentProcessId(),
+             InterlockedIncrement(&sequence));
+    HANDLE h = ok ? CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)
+                  : INVALID_HANDLE_VALUE;
+    ok = h != INVALID_HANDLE_VALUE;
+    if (!ok) {
+        return check(false, "the instrument can be asked to %s through %s (error %lu)", word, file,
+                     GetLastError());
+    }
+    CloseHandle(h);
+    note("asked the instrument to %s", word);
+    return true;
+}
+
+bool unplugOneByOne(const char* logPath, const Scenario& s, const wchar_t* path) {
+    constexpr int kGoneWaitMs = 30000;
+    bool ok = path == nullptr ||
+              (askInstrument(logPath, kRequestUnplug) && waitForRemoval(kGoneWaitMs, path));
+    // The instrument made the twin first, then the decoys, and takes the last made first.
+    for (int i = s.decoys; ok && i >= 1; --i) {
+        char uniq[32];
+        snprintf(uniq, sizeof uniq, "e2e-decoy-%d", i);
+        ok = askInstrument(logPath, kRequestUnplugOther) && waitForGone(kGoneWaitMs, uniq);
+    }
+    if (ok && s.twinUniq[0] != '\0') {
+        ok = askInstrument(logPath, kRequestUnplugOther) && waitForGone(kGoneWaitMs, s.twinUniq);
+    }
+    return check(ok, "the instrument and then each other device, one at a time, leave Wine's list");
 }
 
 bool isRequest(const LoggedReport& r, const uint8_t* named, int namedCount) {

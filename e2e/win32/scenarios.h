@@ -8,7 +8,7 @@
 
 struct ScenarioRun {
     const Scenario* scenario;
-    const OrvaneDll* dll;
+    OrvaneDll* dll;      // a scenario may load it again
     const char* logPath; // the instrument's log, readable while it runs
     int process;         // which of the scenario's processes this one is, from 0
 };
