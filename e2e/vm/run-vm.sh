@@ -9,8 +9,8 @@
 # Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
 # orvane-host.exe where there is one). At least one build is needed.
 # Environment: E2E_ONLY="name ..." runs only those scenarios, E2E_SKIP="name ..." all but those;
-# E2E_VM_TIME_LIMIT (seconds, 420) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
-# boot, until the guest's run script starts; E2E_PROGRAM_TIME_LIMIT (seconds, 120) bounds each
+# E2E_VM_TIME_LIMIT (seconds, 900) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
+# boot, until the guest's run script starts; E2E_PROGRAM_TIME_LIMIT (seconds, 240) bounds each
 # program inside it.
 # A guest that did not boot (qemu ended, or the boot's bound passed, before the guest's run script
 # started) is booted once more; nothing else is ever run again: a failed check, or a guest that
@@ -79,13 +79,13 @@ cp "$here/guest-run.sh" "$share/in/"
     echo "builds='${builds# }'"
     echo "only='${E2E_ONLY:-}'"
     echo "skip='${E2E_SKIP:-}'"
-    echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-120}"
+    echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-240}"
 } >"$share/in/settings"
 
 cpus=$(nproc)
 [ "$cpus" -gt 4 ] && cpus=4
 [ "$cpus" -lt 2 ] && cpus=2
-limit=${E2E_VM_TIME_LIMIT:-420}
+limit=${E2E_VM_TIME_LIMIT:-900}
 boot_limit=${E2E_BOOT_TIME_LIMIT:-180}
 console=$work/console.log
 

@@ -578,6 +578,7 @@ void soak(const ScenarioRun& run) {
     // Every thread of the run, and every block this procedure reads the log into, exists from
     // here on, so the figures compare like with like.
     InstrumentLog* il = new InstrumentLog;
+    readInstrumentLog(run.logPath, il); // its pages are in use from here on
     HostCall first = callOrvane(*run.dll, "readLuminance");
     check(replied(first, value), "the first call replies the instrument's value %s", value);
     Usage before = usage();
@@ -648,8 +649,8 @@ void soak(const ScenarioRun& run) {
     note("%d calls in %.1f s from two threads, then %d more until the last device was reached "
          "(%.1f s): %d readings, %d LED calls; %d unplugs, %d paths listed; %d reports reached the "
          "instrument",
-         calls, (callsEnd - runStart) / 1000.0, extra, (runEnd - callsEnd) / 1000.0, t.readings,
-         t.leds, il->destroys, seen->count, il->count);
+         calls - extra, (callsEnd - runStart) / 1000.0, extra, (runEnd - callsEnd) / 1000.0,
+         t.readings, t.leds, il->destroys, seen->count, il->count);
     note("replies: %d the value, %d LED success, %d not found (%d with the instrument away, %d "
          "with its device not yet used, %d with a request unanswered), %d wrong (%d of them not "
          "found)",

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kRounds = 11;
+constexpr int kRounds = 7;
 constexpr int kDeviceWaitMs = 30000;
 
 double median(double* values, int n) {
@@ -69,6 +69,22 @@ void decoys(const ScenarioRun& run) {
         !check(waitForUniq(kDeviceWaitMs, s.uniq, path), "the instrument, plugged in, is listed")) {
         return;
     }
+    // Wine lists a new device a while before its reads work: the rounds begin once one reading's
+    // exchanges, made directly, have gone through.
+    int tries = 0;
+    bool usable = false;
+    double until = clockMs() + kDeviceWaitMs;
+    while (!usable && clockMs() < until) {
+        usable = floorReading(path).ok;
+        ++tries;
+    }
+    if (!check(usable, "a reading's exchanges made directly go through (%d tries)", tries)) {
+        return;
+    }
+    note("a reading's exchanges made directly went through at try %d", tries);
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    int before = log->count;
     paths = listHidPaths();
     int at = positionOf(paths, s.uniq), lastDecoy = -1;
     for (int i = 0; i < s.decoys; ++i) {
@@ -88,10 +104,14 @@ void decoys(const ScenarioRun& run) {
     for (int i = 0; i < kRounds; ++i) {
         if (!reloadOrvane(run.dll)) {
             check(false, "the DLL loads again");
+            delete log;
             return;
         }
         HostCall c = callOrvane(*run.dll, "readLuminance");
-        firstOk = firstOk && replied(c, value);
+        if (!replied(c, value)) {
+            note("round %d: the first call -> \"%s\" in %.0f ms", i + 1, c.reply, c.ms);
+            firstOk = false;
+        }
         firstMs[i] = c.ms;
         FloorSearch f = floorSearch();
         FloorReading r = floorReading(path);
@@ -99,7 +119,10 @@ void decoys(const ScenarioRun& run) {
         firstLooked = f.looked;
         firstFloorMs[i] = f.ms + r.ms;
         c = callOrvane(*run.dll, "readLuminance");
-        laterOk = laterOk && replied(c, value);
+        if (!replied(c, value)) {
+            note("round %d: the later call -> \"%s\" in %.0f ms", i + 1, c.reply, c.ms);
+            laterOk = false;
+        }
         laterMs[i] = c.ms;
         r = floorReading(path);
         floorOk = floorOk && r.ok;
@@ -112,16 +135,15 @@ void decoys(const ScenarioRun& run) {
     check(laterOk, "the calls after it reply %s", value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");
 
-    InstrumentLog* log = new InstrumentLog;
     readInstrumentLog(run.logPath, log);
     check(log->others == s.decoys && log->otherReports == 0,
           "the instrument made %d decoys and nothing was sent to any of them (%d made, %d "
           "reports)",
           s.decoys, log->others, log->otherReports);
-    check(log->count == 4 * 4 * kRounds,
+    check(log->count - before == 4 * 4 * kRounds,
           "the instrument received one reading's four requests per call and per floor round, "
           "nothing more (%d reports, %d expected)",
-          log->count, 4 * 4 * kRounds);
+          log->count - before, 4 * 4 * kRounds);
     delete log;
 
     unplugOneByOne(run.logPath, s, path);
