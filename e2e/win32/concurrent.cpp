@@ -88,6 +88,9 @@ struct Worker {
     HANDLE done;          // null, or set when this worker's calls are made
     HANDLE exit;          // null, or the event the worker waits for before it ends
     CallLog* log;
+    HANDLE ready = nullptr; // null, or set once the worker has made a first call of its own, kept
+                            // out of the log, so that its stack and Wine's per-thread state are
+                            // in place before the figures the soak compares are taken
 };
 
 // One call, recorded in the worker's log; a not-found reply is followed by a host's pause.
@@ -121,6 +124,10 @@ void makeCalls(const Worker& w) {
 
 DWORD WINAPI workerMain(void* p) {
     const Worker& w = *static_cast<const Worker*>(p);
+    if (w.ready != nullptr) {
+        callOrvane(*w.run->dll, "readLuminance");
+        SetEvent(w.ready);
+    }
     if (w.go != nullptr) {
         WaitForSingleObject(w.go, INFINITE);
     }
@@ -366,7 +373,8 @@ void callMix(int thread, int calls, int* readings, int* leds) {
 // The watcher also samples the private bytes once a second, against the calls made so far.
 struct PathsSeen {
     volatile LONG stop;
-    HANDLE idle; // set once the watcher has stopped looking
+    HANDLE watching; // set once the watcher has made its first look
+    HANDLE idle;     // set once the watcher has stopped looking
     HANDLE exit;
     int count;
     wchar_t path[kMaxLoggedPlugs][kMaxPath];
@@ -398,6 +406,10 @@ void notePaths(PathsSeen* seen) {
 DWORD WINAPI watcherMain(void* p) {
     PathsSeen& seen = *static_cast<PathsSeen*>(p);
     double nextSample = 0;
+    notePaths(&seen);
+    privateBytes();
+    heapBytes();
+    SetEvent(seen.watching);
     while (!seen.stop) {
         if (wallMs() >= nextSample && seen.samples < 256) {
             seen.sampleCalls[seen.samples] = int(seen.calls->count);
@@ -562,23 +574,27 @@ void soak(const ScenarioRun& run) {
     PathsSeen* seen = new PathsSeen{};
     seen->calls = log;
     seen->idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    seen->watching = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE exit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     seen->exit = exit;
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Worker workers[2];
-    HANDLE done[2], threads[3];
+    HANDLE done[2], ready[3], threads[3];
     for (int t = 0; t < 2; ++t) {
         done[t] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        workers[t] =
-            Worker{&run, t, s.calls / 2 + (t < s.calls % 2), value, true, go, done[t], exit, log};
+        ready[t] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        int share = s.calls / 2 + (t < s.calls % 2);
+        workers[t] = Worker{&run, t, share, value, true, go, done[t], exit, log, ready[t]};
         threads[t] = CreateThread(nullptr, 0, workerMain, &workers[t], 0, nullptr);
     }
     threads[2] = CreateThread(nullptr, 0, watcherMain, seen, 0, nullptr);
+    ready[2] = seen->watching;
 
     // Every thread of the run, and every block this procedure reads the log into, exists from
     // here on, so the figures compare like with like.
     InstrumentLog* il = new InstrumentLog;
     readInstrumentLog(run.logPath, il); // its pages are in use from here on
+    WaitForMultipleObjects(3, ready, TRUE, 60000);
     HostCall first = callOrvane(*run.dll, "readLuminance");
     check(replied(first, value), "the first call replies the instrument's value %s", value);
     Usage before = usage();
@@ -609,6 +625,9 @@ void soak(const ScenarioRun& run) {
         CloseHandle(h);
     }
     for (HANDLE h : done) {
+        CloseHandle(h);
+    }
+    for (HANDLE h : ready) {
         CloseHandle(h);
     }
     CloseHandle(go);
