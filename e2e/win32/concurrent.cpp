@@ -4,6 +4,7 @@
 #include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
+#include "witness.h"
 
 #include "win32_api.h"
 
@@ -28,6 +29,9 @@ constexpr double kLastDeviceBoundMs = 60000.0;
 
 constexpr double kNever = 1e300;
 
+// The soak's witnesses, each made before the first figures: one per device it sees, up to this.
+constexpr int kMaxWitnessedPaths = 12;
+
 // A moment of the run as text: milliseconds since `origin`, or "never".
 const char* momentText(double wall, double origin, char* text, size_t size) {
     if (wall >= kNever) {
@@ -38,24 +42,14 @@ const char* momentText(double wall, double origin, char* text, size_t size) {
     return text;
 }
 
-// The wall clock in milliseconds since 1970. The instrument's log is placed on the same clock,
-// since Wine's system time is the guest kernel's.
-double wallMs() {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER t;
-    t.LowPart = ft.dwLowDateTime;
-    t.HighPart = ft.dwHighDateTime;
-    return double(t.QuadPart - 116444736000000000ULL) / 10000.0;
-}
-
 enum class Outcome { value, ledDone, notFound, wrong };
 
 // What shows a not-found reply to be right, from the instrument's log and the replies: at some
 // moment during the call the instrument was away, or its device then present had not yet been
 // used by any call (Wine lists a new device a while before its reads work), or the instrument
-// received a request it never answered.
-enum class Excuse { none, away, notYetUsed, unanswered };
+// received a request it never answered; or a reply the instrument sent in time reached this
+// process only after the DLL's read timeout (a loaded machine's stack), as a witness saw it.
+enum class Excuse { none, away, notYetUsed, unanswered, late };
 
 struct CallRecord {
     int thread;
@@ -142,8 +136,8 @@ DWORD WINAPI workerMain(void* p) {
 }
 
 struct Tally {
-    int readings, readingsRight;
-    int leds, ledsRight;
+    int readings, readingsRight, readingsLate;
+    int leds, ledsRight, ledsLate;
     int notFound, wrong;
 };
 
@@ -155,6 +149,8 @@ Tally tally(const CallLog& log) {
         t.readingsRight += r.outcome == Outcome::value;
         t.ledsRight += r.outcome == Outcome::ledDone;
         t.notFound += r.outcome == Outcome::notFound;
+        bool late = r.outcome == Outcome::notFound && r.excuse == Excuse::late;
+        (r.led ? t.ledsLate : t.readingsLate) += late;
         t.wrong += r.outcome == Outcome::wrong;
     }
     return t;
@@ -174,12 +170,28 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
     }
 }
 
+// Marks each not-found call whose reply the witness saw come later than the DLL's read timeout.
+void excuseLateReplies(CallLog* log, const char* logPath, const Witness& witness) {
+    InstrumentLog* il = new InstrumentLog;
+    readInstrumentLog(logPath, il);
+    for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
+        CallRecord& r = log->records[i];
+        if (r.outcome == Outcome::notFound && replyCameLate(witness, *il, r.startWall, r.endWall)) {
+            r.excuse = Excuse::late;
+        }
+    }
+    delete il;
+}
+
 void checkReplies(const Tally& t, const CallLog& log, const char* value) {
-    check(t.readingsRight == t.readings,
-          "every reading is the instrument's value %s: %d right out of %d", value, t.readingsRight,
-          t.readings);
-    check(t.ledsRight == t.leds, "every lightLED call succeeds: %d right out of %d", t.ledsRight,
-          t.leds);
+    check(t.readingsRight + t.readingsLate == t.readings,
+          "every reading is the instrument's value %s, or the not-found text where a reply came "
+          "through the stack later than the DLL's 1000 ms read timeout: %d right and %d so out of "
+          "%d",
+          value, t.readingsRight, t.readingsLate, t.readings);
+    check(t.ledsRight + t.ledsLate == t.leds,
+          "every lightLED call succeeds, or ... as above: %d right and %d so out of %d",
+          t.ledsRight, t.ledsLate, t.leds);
     noteWrongCalls(log, [](const CallRecord& r) {
         return r.outcome != Outcome::value && r.outcome != Outcome::ledDone;
     });
@@ -190,11 +202,22 @@ void checkReplies(const Tally& t, const CallLog& log, const char* value) {
 struct Conversations {
     int readings;
     int leds;
+    int cut;      // begun and not ended: a call whose read ran out stops there
     int brokenAt; // the first report that neither begins nor continues one, or -1
 };
 
+// How many of the reports from `i` on begin a reading and stop short of its end.
+int cutReading(const LoggedReport* r, int i, int count) {
+    const uint8_t* steps[] = {kInfoSerial, kInfoName, kInfoCalibration};
+    int n = 0;
+    while (n < 3 && i + n < count && isRequest(r[i + n], steps[n], 4)) {
+        ++n;
+    }
+    return n;
+}
+
 Conversations conversations(const InstrumentLog& log) {
-    Conversations c{0, 0, -1};
+    Conversations c{0, 0, 0, -1};
     const LoggedReport* r = log.reports;
     int i = 0;
     while (i < log.count) {
@@ -207,6 +230,12 @@ Conversations conversations(const InstrumentLog& log) {
                    isRequest(r[i + 1], kLedOff, 2)) {
             ++c.leds;
             i += 2;
+        } else if (int n = cutReading(r, i, log.count); n > 0) {
+            ++c.cut;
+            i += n;
+        } else if (isRequest(r[i], kLedOn, 2)) {
+            ++c.cut;
+            i += 1;
         } else {
             c.brokenAt = i;
             break;
@@ -215,15 +244,19 @@ Conversations conversations(const InstrumentLog& log) {
     return c;
 }
 
-// The instrument received exactly these calls' conversations, none interleaved with another.
-void checkConversations(const char* logPath, int readings, int leds) {
+// The instrument received these calls' conversations one after another, none interleaved with
+// another: each whole, but for at most `late` calls whose read ran out, which may stop short.
+void checkConversations(const char* logPath, int readings, int leds, int late) {
     InstrumentLog* log = new InstrumentLog;
-    readLogOf(logPath, 4 * readings + 2 * leds, log);
+    readLogOf(logPath, 4 * (readings - late) + 2 * leds, log);
     Conversations c = conversations(*log);
-    check(c.brokenAt < 0 && c.readings == readings && c.leds == leds,
+    bool counted = c.readings <= readings && c.leds <= leds && c.cut <= late &&
+                   c.readings + c.leds + late >= readings + leds;
+    check(c.brokenAt < 0 && counted,
           "the instrument received whole conversations, one after another: %d readings and %d "
-          "LED sequences (%d and %d expected, %d reports)",
-          c.readings, c.leds, readings, leds, log->count);
+          "LED sequences (%d and %d expected), and %d cut short (at most %d, from calls whose "
+          "reply came late; %d reports)",
+          c.readings, c.leds, readings, leds, c.cut, late, log->count);
     if (c.brokenAt >= 0) {
         note("report %d neither begins nor continues a conversation: %s", c.brokenAt,
              reportText(log->reports[c.brokenAt]));
@@ -361,6 +394,30 @@ bool meet(const char* point, int process, int processes) {
     return ok;
 }
 
+// Each process tells process 0 how many of its calls' replies came late, in a file beside the
+// instrument's log, before they all meet at the end.
+void writeLateCount(const char* logPath, int process, int late) {
+    char file[600];
+    snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
+    if (FILE* f = fopen(file, "w")) {
+        fprintf(f, "%d\n", late);
+        fclose(f);
+    }
+}
+
+int readLateCount(const char* logPath, int process) {
+    char file[600];
+    snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
+    int late = 0;
+    if (FILE* f = fopen(file, "r")) {
+        if (fscanf(f, "%d", &late) != 1) {
+            late = 0;
+        }
+        fclose(f);
+    }
+    return late;
+}
+
 // How many of a worker's calls are readings and LED calls.
 void callMix(int thread, int calls, int* readings, int* leds) {
     for (int k = 0; k < calls; ++k) {
@@ -379,6 +436,7 @@ struct PathsSeen {
     int count;
     wchar_t path[kMaxLoggedPlugs][kMaxPath];
     double firstSeenWall[kMaxLoggedPlugs];
+    Witness witness[kMaxWitnessedPaths]; // one on each path, from when it was first seen
     const CallLog* calls;
     int samples;
     int sampleCalls[256];
@@ -398,6 +456,9 @@ void notePaths(PathsSeen* seen) {
         if (!known && seen->count < kMaxLoggedPlugs) {
             wcscpy(seen->path[seen->count], found.path[i]);
             seen->firstSeenWall[seen->count] = now;
+            if (seen->count < kMaxWitnessedPaths) {
+                assignWitness(&seen->witness[seen->count], found.path[i]);
+            }
             ++seen->count;
         }
     }
@@ -460,8 +521,10 @@ int plugsOf(const InstrumentLog& il, const CallLog& log, Plug* plugs) {
     return n;
 }
 
-// What explains a not-found reply in the call [began, ended], or Excuse::none.
-Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs, int n) {
+// What explains a not-found reply in the call [began, ended], or Excuse::none. `witnesses` holds
+// one per device, in order, or is null.
+Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs, int n,
+                 const Witness* witnesses) {
     // Away: before the first device, or between a device's going and the next one's coming.
     bool away = n == 0 || r.startWall < plugs[0].made;
     for (int k = 0; k < n && !away; ++k) {
@@ -482,6 +545,12 @@ Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs
         double at = il.wallAtZero + q.ms;
         if (at >= r.startWall && at <= r.endWall && q.wantsReply && !q.answered) {
             return Excuse::unanswered;
+        }
+    }
+    for (int k = 0; witnesses != nullptr && k < n; ++k) {
+        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
+            replyCameLate(witnesses[k], il, r.startWall, r.endWall)) {
+            return Excuse::late;
         }
     }
     return Excuse::none;
@@ -507,6 +576,11 @@ void concurrentThreads(const ScenarioRun& run) {
     // The first named object a process makes leaves it a handle for the session's object
     // directory, kept for good; the DLL's calls then make one, so make it before the count.
     CloseHandle(CreateEventW(nullptr, TRUE, FALSE, L"Local\\orvane-e2e-directory"));
+    InstrumentPaths present = findInstruments();
+    Witness* witness = new Witness{};
+    if (present.count == 1) {
+        startWitness(witness, present.path[0]);
+    }
     Usage before = usage();
     CallLog* log = new CallLog{};
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -525,11 +599,15 @@ void concurrentThreads(const ScenarioRun& run) {
         CloseHandle(h);
     }
     CloseHandle(go);
+    excuseLateReplies(log, run.logPath, *witness);
     Tally t = tally(*log);
     note("%d calls from two threads at once in %.0f ms", int(log->count), ms);
     checkReplies(t, *log, value);
-    checkConversations(run.logPath, t.readings, t.leds);
+    checkConversations(run.logPath, t.readings, t.leds, t.readingsLate + t.ledsLate);
+    stopWitness(witness);
     Usage after = usage();
+    endWitness(witness);
+    delete witness;
     // A leak is growth; a handle Wine lets go of meanwhile is none.
     check(before.handles > 0 && after.handles > 0 && after.handles <= before.handles,
           "nothing is left open: %ld handles before the threads, %ld after, no more "
@@ -544,25 +622,37 @@ void concurrentProcesses(const ScenarioRun& run) {
     CallLog* log = new CallLog{};
     Worker w{&run, run.process, s.calls, value, false, nullptr, nullptr, nullptr, log};
     note("process %d of %d", run.process + 1, s.processes);
+    InstrumentPaths present = findInstruments();
+    Witness* witness = new Witness{};
+    if (present.count == 1) {
+        startWitness(witness, present.path[0]);
+    }
     if (!check(meet("start", run.process, s.processes), "the %d processes start together",
                s.processes)) {
+        endWitness(witness);
+        delete witness;
         delete log;
         return;
     }
     double start = clockMs();
     makeCalls(w);
     double ms = clockMs() - start;
-    bool together = meet("end", run.process, s.processes);
+    endWitness(witness);
+    excuseLateReplies(log, run.logPath, *witness);
+    delete witness;
     Tally t = tally(*log);
+    writeLateCount(run.logPath, run.process, t.readingsLate + t.ledsLate);
+    bool together = meet("end", run.process, s.processes);
     note("%d calls in %.0f ms while the other process called too", int(log->count), ms);
     checkReplies(t, *log, value);
     if (check(together, "the %d processes have all made their calls", s.processes) &&
         run.process == 0) {
-        int readings = 0, leds = 0;
+        int readings = 0, leds = 0, late = 0;
         for (int p = 0; p < s.processes; ++p) {
             callMix(p, s.calls, &readings, &leds);
+            late += readLateCount(run.logPath, p);
         }
-        checkConversations(run.logPath, readings, leds);
+        checkConversations(run.logPath, readings, leds, late);
     }
     delete log;
 }
@@ -586,6 +676,9 @@ void soak(const ScenarioRun& run) {
         int share = s.calls / 2 + (t < s.calls % 2);
         workers[t] = Worker{&run, t, share, value, true, go, done[t], exit, log, ready[t]};
         threads[t] = CreateThread(nullptr, 0, workerMain, &workers[t], 0, nullptr);
+    }
+    for (Witness& w : seen->witness) {
+        prepareWitness(&w);
     }
     threads[2] = CreateThread(nullptr, 0, watcherMain, seen, 0, nullptr);
     ready[2] = seen->watching;
@@ -618,7 +711,13 @@ void soak(const ScenarioRun& run) {
     InterlockedExchange(&seen->stop, 1);
     WaitForSingleObject(seen->idle, 10000);
     notePaths(seen); // the last look, after the last call
+    for (Witness& w : seen->witness) {
+        stopWitness(&w);
+    }
     Usage after = usage();
+    for (Witness& w : seen->witness) {
+        endWitness(&w);
+    }
     SetEvent(exit);
     WaitForMultipleObjects(3, threads, TRUE, INFINITE);
     for (HANDLE h : threads) {
@@ -637,14 +736,16 @@ void soak(const ScenarioRun& run) {
     readInstrumentLog(run.logPath, il);
     static Plug plugs[kMaxLoggedPlugs];
     int plugCount = plugsOf(*il, *log, plugs);
-    int excused[4] = {};
+    int excused[5] = {};
     int shown = 0;
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
         if (r.outcome != Outcome::notFound) {
             continue;
         }
-        r.excuse = excuseFor(r, *il, plugs, plugCount);
+        r.excuse = excuseFor(
+            r, *il, plugs, plugCount,
+            seen->count == plugCount && plugCount <= kMaxWitnessedPaths ? seen->witness : nullptr);
         ++excused[int(r.excuse)];
         if (r.excuse == Excuse::none) {
             r.outcome = Outcome::wrong;
@@ -671,11 +772,11 @@ void soak(const ScenarioRun& run) {
          calls - extra, (callsEnd - runStart) / 1000.0, extra, (runEnd - callsEnd) / 1000.0,
          t.readings, t.leds, il->destroys, seen->count, il->count);
     note("replies: %d the value, %d LED success, %d not found (%d with the instrument away, %d "
-         "with its device not yet used, %d with a request unanswered), %d wrong (%d of them not "
-         "found)",
+         "with its device not yet used, %d with a request unanswered, %d with a reply late), %d "
+         "wrong (%d of them not found)",
          t.readingsRight, t.ledsRight, t.notFound, excused[int(Excuse::away)],
-         excused[int(Excuse::notYetUsed)], excused[int(Excuse::unanswered)], t.wrong,
-         excused[int(Excuse::none)]);
+         excused[int(Excuse::notYetUsed)], excused[int(Excuse::unanswered)],
+         excused[int(Excuse::late)], t.wrong, excused[int(Excuse::none)]);
     check(calls == s.calls + extra, "all %d calls were made, and %d more after them (%d)", s.calls,
           extra, calls);
     check(il->destroys >= 1, "the instrument was unplugged during the run (%d times)",
@@ -687,7 +788,8 @@ void soak(const ScenarioRun& run) {
     check(t.wrong == 0,
           "every reply is the value %s, the LED success text, or the not-found text from a call "
           "during which the instrument was away, its device then present not yet used by any "
-          "call, or a request it received went unanswered (%d wrong)",
+          "call, a request it received went unanswered, or a reply reached this process later "
+          "than the DLL's read timeout (%d wrong)",
           value, t.wrong);
     noteWrongCalls(*log, [](const CallRecord& r) { return r.outcome == Outcome::wrong; });
 

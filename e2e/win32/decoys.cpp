@@ -4,6 +4,7 @@
 #include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
+#include "witness.h"
 
 #include "win32_api.h"
 
@@ -97,41 +98,56 @@ void decoys(const ScenarioRun& run) {
           "(the last decoy at %d, the instrument at %d of %d)",
           lastDecoy + 1, at + 1, paths.count);
 
-    // The first call after each load of the DLL searches; the calls after it do not.
+    // The first call after each load of the DLL searches; the calls after it do not. A call
+    // whose reply came through the stack later than the DLL's read timeout (a witness sees it)
+    // may reply not-found.
     double firstMs[kRounds], firstFloorMs[kRounds], laterMs[kRounds], laterFloorMs[kRounds];
     bool firstOk = true, laterOk = true, floorOk = true;
-    int firstLooked = 0;
+    int firstLooked = 0, late = 0;
+    Witness* witness = new Witness{};
+    startWitness(witness, path);
+    auto timedCall = [&](const char* what, int round, double* ms) {
+        double began = wallMs();
+        HostCall c = callOrvane(*run.dll, "readLuminance");
+        double ended = wallMs();
+        *ms = c.ms;
+        if (replied(c, value)) {
+            return true;
+        }
+        note("round %d: the %s call -> \"%s\" in %.0f ms", round, what, c.reply, c.ms);
+        readInstrumentLog(run.logPath, log);
+        if (replied(c, kNotFound) && replyCameLate(*witness, *log, began, ended)) {
+            note("  a reply of that call came later than the DLL's read timeout");
+            ++late;
+            return true;
+        }
+        return false;
+    };
     for (int i = 0; i < kRounds; ++i) {
         if (!reloadOrvane(run.dll)) {
             check(false, "the DLL loads again");
+            endWitness(witness);
+            delete witness;
             delete log;
             return;
         }
-        HostCall c = callOrvane(*run.dll, "readLuminance");
-        if (!replied(c, value)) {
-            note("round %d: the first call -> \"%s\" in %.0f ms", i + 1, c.reply, c.ms);
-            firstOk = false;
-        }
-        firstMs[i] = c.ms;
+        firstOk = timedCall("first", i + 1, &firstMs[i]) && firstOk;
         FloorSearch f = floorSearch();
         FloorReading r = floorReading(path);
         floorOk = floorOk && f.found && r.ok;
         firstLooked = f.looked;
         firstFloorMs[i] = f.ms + r.ms;
-        c = callOrvane(*run.dll, "readLuminance");
-        if (!replied(c, value)) {
-            note("round %d: the later call -> \"%s\" in %.0f ms", i + 1, c.reply, c.ms);
-            laterOk = false;
-        }
-        laterMs[i] = c.ms;
+        laterOk = timedCall("later", i + 1, &laterMs[i]) && laterOk;
         r = floorReading(path);
         floorOk = floorOk && r.ok;
         laterFloorMs[i] = r.ms;
     }
+    endWitness(witness);
+    delete witness;
     check(firstOk,
-          "the first call after each load finds the instrument past the decoys and "
-          "replies %s",
-          value);
+          "the first call after each load finds the instrument past the decoys and replies %s "
+          "(but for %d calls whose reply came late)",
+          value, late);
     check(laterOk, "the calls after it reply %s", value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");
 
@@ -140,10 +156,11 @@ void decoys(const ScenarioRun& run) {
           "the instrument made %d decoys and nothing was sent to any of them (%d made, %d "
           "reports)",
           s.decoys, log->others, log->otherReports);
-    check(log->count - before == 4 * 4 * kRounds,
+    int sent = log->count - before;
+    check(late > 0 ? sent <= 4 * 4 * kRounds : sent == 4 * 4 * kRounds,
           "the instrument received one reading's four requests per call and per floor round, "
           "nothing more (%d reports, %d expected)",
-          log->count - before, 4 * 4 * kRounds);
+          sent, 4 * 4 * kRounds);
     delete log;
 
     unplugOneByOne(run.logPath, s, path);

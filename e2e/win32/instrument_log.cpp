@@ -23,6 +23,15 @@ int hexDigit(char c) {
 
 } // namespace
 
+double wallMs() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    ULARGE_INTEGER t;
+    t.LowPart = ft.dwLowDateTime;
+    t.HighPart = ft.dwHighDateTime;
+    return double(t.QuadPart - 116444736000000000ULL) / 10000.0;
+}
+
 void readInstrumentLog(const char* path, InstrumentLog* out) {
     memset(out, 0, sizeof *out);
     FILE* f = fopen(path, "r");
@@ -54,6 +63,9 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             ++out->creates;
             owedFirst = owedEnd; // what the device before still owed, it never answered
         } else if (strcmp(event, "in") == 0) {
+            if (out->replies < kMaxLoggedReports) {
+                out->replyMs[out->replies] = ms;
+            }
             ++out->replies;
             if (owedFirst < owedEnd) {
                 out->reports[owed[owedFirst++]].answered = true;

@@ -26,13 +26,18 @@ struct InstrumentLog {
     int destroys;      // devices removed
     double createMs[kMaxLoggedPlugs];
     double destroyMs[kMaxLoggedPlugs];
-    int replies;       // reports sent back
+    int replies; // reports sent back
+    double replyMs[kMaxLoggedReports];
     int requestsHeard; // control requests of the test program
     int others;        // decoys and twins made
     int otherReports;  // reports that reached one of them
     int count;
     LoggedReport reports[kMaxLoggedReports];
 };
+
+// The wall clock in milliseconds since 1970, on which the instrument's log is placed (Wine's
+// system time is the guest kernel's).
+double wallMs();
 
 // Reads the log at `path` into `out`; `readable` is false when the file cannot be opened. A
 // request is answered when a reply follows it, in order, before the device is made again.
