@@ -9,6 +9,8 @@ namespace {
 
 // The DLL's read timeout.
 constexpr double kReadTimeoutMs = 1000.0;
+// How far apart the instrument's and this process's readings of the one clock can be.
+constexpr double kClockSlackMs = 5.0;
 
 } // namespace
 
@@ -130,7 +132,12 @@ bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, 
     if (w.openedWall == 0) {
         return false;
     }
-    int k = 0; // the witness's report that matches reply i
+    // Each reply, in the order sent, is matched to the first report the witness had after it was
+    // sent and that no earlier reply took: the instrument's and this process's clocks are one
+    // (Wine's system time is the guest kernel's), and a report in flight when the witness began
+    // is passed over. Calls take turns, so after a reply that never came nothing more is sent
+    // until the DLL's read has run out, and the next report comes later than that.
+    int k = 0;
     for (int i = 0; i < log.replies && i < kMaxLoggedReports; ++i) {
         double sent = log.wallAtZero + log.replyMs[i];
         if (sent < w.openedWall) {
@@ -139,14 +146,14 @@ bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, 
         if (sent > toWall) {
             break;
         }
-        bool inCall = sent >= fromWall;
-        if (k >= w.count) {
-            return inCall; // never reached the witness
+        while (k < w.count && w.arrivalWall[k] < sent - kClockSlackMs) {
+            ++k;
         }
-        double latency = w.arrivalWall[k] - sent;
-        ++k;
-        // A report the witness had before the reply left is another's: one went missing.
-        if (inCall && (latency > kReadTimeoutMs || latency < -50.0)) {
+        bool late = k >= w.count || w.arrivalWall[k] - sent > kReadTimeoutMs;
+        if (k < w.count) {
+            ++k;
+        }
+        if (sent >= fromWall && late) {
             return true;
         }
     }

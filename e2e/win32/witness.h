@@ -47,7 +47,7 @@ void endWitness(Witness* w);
 
 // Whether a reply that the instrument sent between `fromWall` and `toWall` reached this process
 // only after the DLL's 1000 ms read timeout had run out since it was sent, or never: then the
-// stack, not the DLL, let that read run out. The instrument's replies and the witness's reports
-// are matched in order; one the witness never had counts as never delivered. A witness that was
+// stack, not the DLL, let that read run out. Each reply is matched to the first report the
+// witness had after it was sent; one it never had counts as never delivered. A witness that was
 // never started shows nothing late.
 bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall);
