@@ -94,7 +94,10 @@ bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize
 //   plug     make the device (again), as the scenario's UNIQ the first time, then as replug-as
 //            gives, or UNIQ-2, UNIQ-3, ...
 //   unplug-other   destroy the last made of the other devices (decoys, twin) still there
+//   hello    send one input report of its own ("E2E HELLO", logged as "hello", not as a reply),
+//            so the test program can see reports reach it before a scenario begins
 inline constexpr char kRequestUnplug[] = "unplug";
+inline constexpr char kRequestHello[] = "hello";
 inline constexpr char kRequestPlug[] = "plug";
 inline constexpr char kRequestUnplugOther[] = "unplug-other";
 

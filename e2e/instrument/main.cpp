@@ -218,6 +218,12 @@ bool onControl(Instrument* in, const char* folder) {
                 return false;
             }
             close(d.fd);
+        } else if (strcmp(word, kRequestHello) == 0 && in->present) {
+            uint8_t hello[kPayloadSize] = {'E', '2', 'E', ' ', 'H', 'E', 'L', 'L', 'O'};
+            logEvent("hello");
+            if (!sendInput(in->fd, hello)) {
+                return false;
+            }
         } else if (strcmp(word, kRequestPlug) == 0 && !in->present) {
             char uniq[64];
             requestedUniq(*in, uniq, sizeof uniq);

@@ -126,8 +126,57 @@ bool askInstrument(const char* logPath, const char* word) {
                      GetLastError());
     }
     CloseHandle(h);
-    note("asked the instrument to %s", word);
+    if (strcmp(word, kRequestHello) != 0) {
+        note("asked the instrument to %s", word);
+    }
     return true;
+}
+
+bool waitUntilReportsArrive(const char* logPath, const wchar_t* path, double boundMs) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        note("the instrument does not open for reading (error %lu)", GetLastError());
+        return false;
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    double start = clockMs();
+    bool got = false;
+    int asked = 0;
+    unsigned char buffer[kReportSize];
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    DWORD count = 0;
+    bool posted =
+        ReadFile(h, buffer, sizeof buffer, &count, &ov) || GetLastError() == ERROR_IO_PENDING;
+    while (posted && !got && clockMs() - start < boundMs) {
+        ++asked;
+        if (!askInstrument(logPath, kRequestHello)) {
+            break;
+        }
+        got = WaitForSingleObject(event, 1000) == WAIT_OBJECT_0 &&
+              GetOverlappedResult(h, &ov, &count, FALSE) && memcmp(buffer + 1, "E2E HELLO", 9) == 0;
+        if (!got && WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+            // Something else came: read again.
+            ResetEvent(event);
+            posted = ReadFile(h, buffer, sizeof buffer, &count, &ov) ||
+                     GetLastError() == ERROR_IO_PENDING;
+        }
+    }
+    if (!got) {
+        CancelIo(h);
+        GetOverlappedResult(h, &ov, &count, TRUE);
+    }
+    CloseHandle(event);
+    CloseHandle(h);
+    if (got) {
+        note("reports from the instrument reach this process (after %.0f ms, %d hello%s)",
+             clockMs() - start, asked, asked == 1 ? "" : "s");
+    } else {
+        note("no report from the instrument reached this process within %.0f s (%d hellos)",
+             boundMs / 1000.0, asked);
+    }
+    return got;
 }
 
 bool unplugOneByOne(const char* logPath, const Scenario& s, const wchar_t* path) {

@@ -52,6 +52,12 @@ bool readLogOf(const char* path, int reports, InstrumentLog* out, double boundMs
 // the request's file in its control folder. Returns false, with a failed check, when it cannot.
 bool askInstrument(const char* logPath, const char* word);
 
+// Waits, within `boundMs`, until an input report of the instrument at `path` reaches this
+// process: it opens a read handle of its own and asks the instrument to say hello, once a
+// second, until the report comes. Wine lists a new device a while before reports from it get
+// through; a scenario begins once they do. Returns false, with a note, when the bound passes.
+bool waitUntilReportsArrive(const char* logPath, const wchar_t* path, double boundMs);
+
 // Takes the instrument at `path` away (unless null), then the scenario's other devices one at a
 // time, each once Wine no longer lists the one before: Wine 8's HID bus has stopped taking in
 // new devices for the rest of the boot after many went away at once. Returns false, with a

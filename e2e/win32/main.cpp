@@ -7,6 +7,7 @@
 #include "../common/scenario.h"
 #include "check.h"
 #include "hid_direct.h"
+#include "instrument_log.h"
 #include "orvane_dll.h"
 #include "scenarios.h"
 
@@ -76,6 +77,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     note("listed as expected after %.0f ms", clockMs() - start);
+    // Wine lists a new device a while before its reports get through: the scenario begins once
+    // one has reached this process.
+    wchar_t instrumentPath[kMaxPath];
+    if (present && waitForUniq(0, scenario.uniq, instrumentPath) &&
+        !check(waitUntilReportsArrive(argv[2], instrumentPath, kSettleMs),
+               "reports from the instrument reach this process")) {
+        return 1;
+    }
     procedure(ScenarioRun{&scenario, &dll, argv[2], process});
     bool failed = anyCheckFailed();
     printf("e2e %s: %s\n", scenario.check, failed ? "FAILED" : "passed");

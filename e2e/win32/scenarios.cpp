@@ -273,6 +273,10 @@ void replug(const ScenarioRun& run) {
         return;
     }
     note("new path %ls", second);
+    if (!check(waitUntilReportsArrive(run.logPath, second, kDeviceWaitMs),
+               "reports from the instrument on its new path reach this process")) {
+        return;
+    }
     c = call(run, "readLuminance");
     check(replied(c, s.readings[1].reply), "the next readLuminance finds it and replies %s",
           s.readings[1].reply);
