@@ -16,7 +16,6 @@ void setDefaults(Scenario* s) {
     s->readingCount = 1;
     s->mute = Mute::none;
     s->slowMs = kReplyLatencyMs;
-    s->replugAfterMs = -1;
     s->calls = 40;
     s->processes = 1;
 }
@@ -121,14 +120,20 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
             }
             s->unplugDelayMs = int(v);
         }
-    } else if (strcmp(key, "replug-after") == 0 && rest != nullptr) {
-        char* ms = strtok(rest, " \t");
-        char* uniq = strtok(nullptr, " \t");
-        if (!parseInt(ms, 0, 600000, 10, &v) || uniq == nullptr) {
+    } else if (strcmp(key, "replug-as") == 0 && rest != nullptr) {
+        snprintf(s->replugUniq, sizeof s->replugUniq, "%s", rest);
+    } else if (strcmp(key, "unplugged-at-start") == 0 && rest == nullptr) {
+        s->unpluggedAtStart = true;
+    } else if (strcmp(key, "decoys") == 0 && parseInt(rest, 0, kMaxDecoys, 10, &v)) {
+        s->decoys = int(v);
+    } else if (strcmp(key, "twin") == 0 && rest != nullptr) {
+        char* uniq = strtok(rest, " \t");
+        char* bytes = strtok(nullptr, " \t");
+        if (uniq == nullptr || !parseInt(bytes, 1, 64, 10, &v)) {
             return false;
         }
-        s->replugAfterMs = int(v);
-        snprintf(s->replugUniq, sizeof s->replugUniq, "%s", uniq);
+        snprintf(s->twinUniq, sizeof s->twinUniq, "%s", uniq);
+        s->twinBytes = int(v);
     } else if (strcmp(key, "replug-every") == 0 && rest != nullptr) {
         char* count = strtok(rest, " \t");
         char* ms = strtok(nullptr, " \t");
@@ -153,6 +158,17 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
 }
 
 } // namespace
+
+bool controlFolderOf(const char* logPath, char* out, size_t size) {
+    const char* slash = strrchr(logPath, '/');
+    const char* backslash = strrchr(logPath, '\\');
+    if (slash == nullptr || (backslash != nullptr && backslash > slash)) {
+        slash = backslash;
+    }
+    int folder = slash != nullptr ? int(slash - logPath) + 1 : 0;
+    int n = snprintf(out, size, "%.*scontrol-%s", folder, logPath, logPath + folder);
+    return n > 0 && size_t(n) < size;
+}
 
 bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize) {
     setDefaults(out);

@@ -15,10 +15,16 @@
 //   slow MS                    answer every request MS milliseconds late (kReplyLatencyMs)
 //   unplug-after N [MS]        destroy the device MS milliseconds (0) after the N-th report was
 //                              handled, and not before its reply has been sent
-//   replug-after MS UNIQ       create it again MS milliseconds after the unplug, as UNIQ
 //   replug-every N MS          after every N reports handled, destroy the device and create it
 //                              again MS milliseconds later, as UNIQ-2, UNIQ-3, ... (so on
 //                              another path each time)
+//   replug-as UNIQ             a device made again on the test program's request (see
+//                              requestFromTest) is made as UNIQ, not UNIQ-2, UNIQ-3, ...
+//   unplugged-at-start         the instrument's device is made only when the test program asks
+//   decoys N                   N other HID devices (other IDs; keyboards, mice and vendor-defined
+//                              ones by their report descriptors) are made before the instrument
+//   twin UNIQ BYTES            one more device with the instrument's IDs but BYTES-byte reports
+//                              each way (no report IDs), made before the instrument, as UNIQ
 //   calls N                    how many device calls the concurrent procedures make (per
 //                              process where there are several)
 //   processes N                the guest runs N copies of the test program at once (1)
@@ -32,6 +38,7 @@
 inline constexpr int kMaxReadings = 16;
 inline constexpr int kBlockSize = 32;
 inline constexpr int kMaxCalls = 4096;
+inline constexpr int kMaxDecoys = 32;
 // How late the instrument answers unless the scenario says otherwise: a USB device's reply
 // cannot come sooner than its interrupt endpoint is next polled, and on Wine 8's HID stack a
 // reply that comes within a fraction of a millisecond of its request is lost about once in
@@ -57,12 +64,15 @@ struct Scenario {
     int readingCount;
     Mute mute;
     int slowMs;
-    int unplugAfter;   // 0: never
-    int unplugDelayMs; // after the unplugAfter-th report
-    int replugAfterMs; // -1: never
-    char replugUniq[64];
-    int replugEvery; // 0: never
+    int unplugAfter;     // 0: never
+    int unplugDelayMs;   // after the unplugAfter-th report
+    char replugUniq[64]; // "": a device made again is UNIQ-2, UNIQ-3, ...
+    int replugEvery;     // 0: never
     int replugEveryDownMs;
+    bool unpluggedAtStart;
+    int decoys;
+    char twinUniq[64]; // "": no twin
+    int twinBytes;
     int calls;
     int processes;
     bool mixedBuilds;
@@ -73,3 +83,24 @@ struct Scenario {
 // does not name keep their defaults: an instrument that answers kReplyLatencyMs late, one reading
 // of five 0x0200 samples with slope 1000 and offset 0, no faults.
 bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize);
+
+// What the test program can ask the instrument to do while a scenario runs, so that a step comes
+// after the event it must follow (a reply received, a not-found reply given) rather than after a
+// guessed time. The test program creates an empty file named "WORD-TAG" (TAG without '-') in the
+// control
+// folder of the instrument's log (controlFolderOf); the instrument hears of it at once (inotify),
+// logs "control WORD" and acts:
+//   unplug   destroy the device, once the replies it owes have been sent
+//   plug     make the device (again), as the scenario's UNIQ the first time, then as replug-as
+//            gives, or UNIQ-2, UNIQ-3, ...
+//   unplug-other   destroy the last made of the other devices (decoys, twin) still there
+//   hello    send one input report of its own ("E2E HELLO", logged as "hello", not as a reply),
+//            so the test program can see reports reach it before a scenario begins
+inline constexpr char kRequestUnplug[] = "unplug";
+inline constexpr char kRequestHello[] = "hello";
+inline constexpr char kRequestPlug[] = "plug";
+inline constexpr char kRequestUnplugOther[] = "unplug-other";
+
+// The control folder of the instrument whose log is at `logPath`: "control-NAME" beside the log
+// "NAME", in either path form ('/' or '\\'). Returns false when it does not fit in `size`.
+bool controlFolderOf(const char* logPath, char* out, size_t size);

@@ -1,10 +1,11 @@
 // The e2e instrument: a virtual USB HID light-measuring instrument made through the kernel's
 // uhid interface. It answers info-block and sample reads from a scenario file, takes LED writes,
-// plays the scenario's faults and logs every report it receives.
+// plays the scenario's faults, makes the scenario's other devices (decoys, a twin) first, acts
+// on the test program's requests (unplug, plug) and logs every report it receives and sends.
 //
 // Usage: e2e-instrument SCENARIO LOG
-// Runs until SIGTERM or SIGINT, then removes its device and exits 0. Exits 1 when it cannot
-// start (bad scenario, no uhid) and 2 when uhid fails while it runs.
+// Runs until SIGTERM or SIGINT, then removes its devices and exits 0. Exits 1 when it cannot
+// start (bad scenario, no uhid, no control folder) and 2 when uhid fails while it runs.
 #include "../common/scenario.h"
 #include "replies.h"
 #include "report_log.h"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,9 +36,20 @@ struct PendingReply {
 
 constexpr int kMaxPending = 256;
 
+// A device of the scenario that is not the instrument: it answers nothing, and what reaches it is
+// logged apart from the instrument's reports.
+struct OtherDevice {
+    int fd;
+    DeviceShape shape;
+    char uniq[64];
+};
+
 struct Instrument {
     Scenario scenario;
     int fd;
+    int control; // inotify on the control folder
+    OtherDevice others[kMaxDecoys + 1];
+    int otherCount;
     bool present;
     int reportsHandled;
     int reading;
@@ -50,7 +64,7 @@ struct Instrument {
 };
 
 bool create(Instrument* in, const char* uniq) {
-    if (!createDevice(in->fd, uniq)) {
+    if (!createDevice(in->fd, instrumentShape(), "Orvane e2e instrument", uniq)) {
         return false;
     }
     in->present = true;
@@ -125,10 +139,7 @@ bool onTimers(Instrument* in) {
             return false;
         }
         const Scenario& s = in->scenario;
-        if (s.replugAfterMs >= 0) {
-            in->replugAt = now + s.replugAfterMs;
-            snprintf(in->replugUniq, sizeof in->replugUniq, "%s", s.replugUniq);
-        } else if (s.replugEvery != 0) {
+        if (s.replugEvery != 0) {
             in->replugAt = now + s.replugEveryDownMs;
             snprintf(in->replugUniq, sizeof in->replugUniq, "%.40s-%d", s.uniq, in->generation + 1);
         }
@@ -161,6 +172,115 @@ int nextTimeoutMs(const Instrument& in) {
     return wait <= 0 ? 0 : int(wait) + 1;
 }
 
+// The unique ID of the device made on the test program's request: the scenario's the first time,
+// then replug-as, or UNIQ-2, UNIQ-3, ...
+void requestedUniq(const Instrument& in, char* out, size_t size) {
+    const Scenario& s = in.scenario;
+    if (in.generation == 0) {
+        snprintf(out, size, "%s", s.uniq);
+    } else if (s.replugUniq[0] != '\0') {
+        snprintf(out, size, "%s", s.replugUniq);
+    } else {
+        snprintf(out, size, "%.40s-%d", s.uniq, in.generation + 1);
+    }
+}
+
+// Acts on the requests that have appeared in the control folder, in the order they came.
+bool onControl(Instrument* in, const char* folder) {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = read(in->control, buffer, sizeof buffer);
+    if (n < 0) {
+        return errno == EINTR || errno == EAGAIN;
+    }
+    for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += ssize_t(sizeof *ev + ev->len);
+        if (ev->len == 0) {
+            continue;
+        }
+        // The word is the name up to its last '-'.
+        const char* dash = strrchr(ev->name, '-');
+        int length = dash != nullptr ? int(dash - ev->name) : int(strlen(ev->name));
+        char word[32];
+        snprintf(word, sizeof word, "%.*s", length, ev->name);
+        char text[64];
+        snprintf(text, sizeof text, "control %s", word);
+        logEvent(text);
+        if (strcmp(word, kRequestUnplug) == 0) {
+            in->unplugDue = in->present;
+            in->unplugAt = nowMs();
+        } else if (strcmp(word, kRequestUnplugOther) == 0 && in->otherCount > 0) {
+            OtherDevice& d = in->others[--in->otherCount];
+            char gone[96];
+            snprintf(gone, sizeof gone, "other-destroy %s", d.uniq);
+            logEvent(gone);
+            if (!destroyDevice(d.fd)) {
+                return false;
+            }
+            close(d.fd);
+        } else if (strcmp(word, kRequestHello) == 0 && in->present) {
+            uint8_t hello[kPayloadSize] = {'E', '2', 'E', ' ', 'H', 'E', 'L', 'L', 'O'};
+            logEvent("hello");
+            if (!sendInput(in->fd, hello)) {
+                return false;
+            }
+        } else if (strcmp(word, kRequestPlug) == 0 && !in->present) {
+            char uniq[64];
+            requestedUniq(*in, uniq, sizeof uniq);
+            if (!create(in, uniq)) {
+                return false;
+            }
+        }
+        char path[600];
+        snprintf(path, sizeof path, "%s/%s", folder, ev->name);
+        unlink(path);
+    }
+    return true;
+}
+
+// Makes the scenario's other devices, before the instrument: a twin, then the decoys.
+bool createOthers(Instrument* in) {
+    const Scenario& s = in->scenario;
+    auto add = [in](const DeviceShape& shape, const char* uniq) {
+        OtherDevice& d = in->others[in->otherCount];
+        d.fd = openUhid();
+        d.shape = shape;
+        snprintf(d.uniq, sizeof d.uniq, "%s", uniq);
+        if (d.fd < 0 || !createDevice(d.fd, shape, "Orvane e2e other device", uniq)) {
+            return false;
+        }
+        ++in->otherCount;
+        char text[160];
+        snprintf(text, sizeof text, "other-create %s %04X:%04X %s", shape.kind, shape.vendor,
+                 shape.product, uniq);
+        logEvent(text);
+        return true;
+    };
+    if (s.twinUniq[0] != '\0' && !add(twinShape(s.twinBytes), s.twinUniq)) {
+        return false;
+    }
+    for (int i = 0; i < s.decoys; ++i) {
+        char uniq[64];
+        snprintf(uniq, sizeof uniq, "e2e-decoy-%d", i + 1);
+        if (!add(decoyShape(i), uniq)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An event of one of the other devices: what reaches it is logged, requests are refused.
+bool onOtherEvent(const OtherDevice& d, const uhid_event& ev) {
+    char event[96];
+    if (ev.type == UHID_OUTPUT) {
+        snprintf(event, sizeof event, "other-out %s", d.uniq);
+        logBytes(event, ev.u.output.data, ev.u.output.size);
+    } else if (ev.type == UHID_GET_REPORT || ev.type == UHID_SET_REPORT) {
+        return refuseRequest(d.fd, ev);
+    }
+    return true;
+}
+
 bool onEvent(Instrument* in, const uhid_event& ev) {
     switch (ev.type) {
     case UHID_START:
@@ -186,18 +306,33 @@ bool onEvent(Instrument* in, const uhid_event& ev) {
     }
 }
 
-int run(Instrument* in) {
+int run(Instrument* in, const char* controlFolder) {
     while (!stopRequested) {
-        pollfd p{in->fd, POLLIN, 0};
-        int n = poll(&p, 1, nextTimeoutMs(*in));
+        // The instrument, the control folder, then the other devices.
+        pollfd p[2 + kMaxDecoys + 1];
+        p[0] = pollfd{in->fd, POLLIN, 0};
+        p[1] = pollfd{in->control, POLLIN, 0};
+        for (int i = 0; i < in->otherCount; ++i) {
+            p[2 + i] = pollfd{in->others[i].fd, POLLIN, 0};
+        }
+        int n = poll(p, nfds_t(2 + in->otherCount), nextTimeoutMs(*in));
         if (n < 0 && errno != EINTR) {
             perror("e2e-instrument: poll");
             return 2;
         }
-        if (n > 0) {
-            uhid_event ev;
-            if (!readEvent(in->fd, &ev) || !onEvent(in, ev)) {
-                perror("e2e-instrument: uhid");
+        uhid_event ev;
+        if (n > 0 && (p[0].revents & POLLIN) && (!readEvent(in->fd, &ev) || !onEvent(in, ev))) {
+            perror("e2e-instrument: uhid");
+            return 2;
+        }
+        if (n > 0 && (p[1].revents & POLLIN) && !onControl(in, controlFolder)) {
+            perror("e2e-instrument: control");
+            return 2;
+        }
+        for (int i = 0; n > 0 && i < in->otherCount; ++i) {
+            if ((p[2 + i].revents & POLLIN) &&
+                (!readEvent(in->others[i].fd, &ev) || !onOtherEvent(in->others[i], ev))) {
+                perror("e2e-instrument: uhid (other device)");
                 return 2;
             }
         }
@@ -231,16 +366,35 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    // The control folder exists, and is watched, before any device is made: the test program
+    // begins once the devices are listed.
+    static char folder[512];
+    if (!controlFolderOf(argv[2], folder, sizeof folder) ||
+        (mkdir(folder, 0777) != 0 && errno != EEXIST) ||
+        (in.control = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0 ||
+        inotify_add_watch(in.control, folder, IN_CREATE | IN_MOVED_TO) < 0) {
+        perror("e2e-instrument: control folder");
+        return 1;
+    }
+    if (!createOthers(&in)) {
+        perror("e2e-instrument: /dev/uhid (other devices)");
+        return 1;
+    }
     in.fd = openUhid();
     in.replugAt = -1;
-    if (in.fd < 0 || !create(&in, in.scenario.uniq)) {
+    if (in.fd < 0 || (!in.scenario.unpluggedAtStart && !create(&in, in.scenario.uniq))) {
         perror("e2e-instrument: /dev/uhid");
         return 1;
     }
-    int rc = run(&in);
+    int rc = run(&in, folder);
     if (in.present) {
         destroy(&in);
     }
     close(in.fd);
+    for (int i = 0; i < in.otherCount; ++i) {
+        destroyDevice(in.others[i].fd);
+        close(in.others[i].fd);
+    }
+    close(in.control);
     return rc;
 }

@@ -2,9 +2,13 @@
 // instrument runs. Each line starts with the time in milliseconds since the instrument started,
 // then the event:
 //   clock MS       the wall clock (CLOCK_REALTIME, ms since 1970) at time 0; the first line
-//   create UNIQ | destroy | start | stop | open | close
+//   create UNIQ | destroy | start | stop | open | close     the instrument's device
 //   out SIZE HEX   a report received, all SIZE bytes as uhid gave them
 //   in 64 HEX      a report sent back
+//   control WORD   a request of the test program (unplug, plug, ...), as it was heard
+//   hello          a report of its own sent on the test program's request (not a reply)
+//   other-create KIND VID:PID UNIQ      a decoy or twin made
+//   other-out UNIQ SIZE HEX             a report that reached one of them
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@ work=/tmp/e2e # /run is noexec in the guest
 program_limit=120
 builds="win32"
 only=""
+skip=""
 # shellcheck source=/dev/null
 [ -f "$in/settings" ] && . "$in/settings"
 
@@ -123,6 +124,9 @@ for build in $builds mixed; do
     [ "$build" != mixed ] || [ "$builds" = "win32 win64" ] || continue
     for scenario in "$work"/scenarios/*.scn; do
         if [ -n "$only" ] && ! [[ " $only " == *" $(basename "$scenario" .scn) "* ]]; then
+            continue
+        fi
+        if [[ " $skip " == *" $(basename "$scenario" .scn) "* ]]; then
             continue
         fi
         scenario_mixed=no

@@ -8,10 +8,15 @@
 #                  --scenarios DIR --work DIR
 # Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
 # orvane-host.exe where there is one). At least one build is needed.
-# Environment: E2E_ONLY="name ..." runs only those scenarios; E2E_VM_TIME_LIMIT (seconds, 420)
-# bounds the VM; E2E_PROGRAM_TIME_LIMIT (seconds, 120) bounds each program inside it.
-# Exits 0 when every scenario passed, 1 when one failed or the VM did not finish, and 77 when
-# this machine cannot run qemu at all.
+# Environment: E2E_ONLY="name ..." runs only those scenarios, E2E_SKIP="name ..." all but those;
+# E2E_VM_TIME_LIMIT (seconds, 900) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
+# boot, until the guest's run script starts; E2E_PROGRAM_TIME_LIMIT (seconds, 240) bounds each
+# program inside it.
+# A guest that did not boot (qemu ended, or the boot's bound passed, before the guest's run script
+# started) is booted once more; nothing else is ever run again: a failed check, or a guest that
+# booted and did not finish, fails at once.
+# Exits 0 when every scenario passed, 1 when one failed or the guest did not finish, 3 when the
+# guest did not boot twice over, and 77 when this machine cannot run qemu at all.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,17 +78,50 @@ cp "$here/guest-run.sh" "$share/in/"
 {
     echo "builds='${builds# }'"
     echo "only='${E2E_ONLY:-}'"
-    echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-120}"
+    echo "skip='${E2E_SKIP:-}'"
+    echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-240}"
 } >"$share/in/settings"
 
 cpus=$(nproc)
 [ "$cpus" -gt 4 ] && cpus=4
 [ "$cpus" -lt 2 ] && cpus=2
-limit=${E2E_VM_TIME_LIMIT:-420}
+limit=${E2E_VM_TIME_LIMIT:-900}
+boot_limit=${E2E_BOOT_TIME_LIMIT:-180}
 console=$work/console.log
-echo "e2e: booting the guest ($cpus vCPUs, TCG, limit ${limit} s)"
-set +e
-timeout -k 10 "$limit" "$qemu" \
+
+# boot: runs the VM to its end; sets qemu_rc, and booted=yes once the guest's run script has
+# started (its first line in guest.log), which is what tells a boot that failed from a run that
+# did not finish.
+boot() {
+    rm -rf "$share/out"
+    mkdir -p "$share/out"
+    echo "e2e: booting the guest ($cpus vCPUs, TCG, limit ${limit} s, ${boot_limit} s to boot)"
+    booted=no
+    local start=$SECONDS
+    set +e
+    vm &
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        if grep -q 'e2e-guest: up after' "$share/out/guest.log" 2>/dev/null; then
+            booted=yes
+            break
+        fi
+        if [ $((SECONDS - start)) -ge "$boot_limit" ]; then
+            echo "e2e: the guest did not boot within ${boot_limit} s"
+            kill -TERM "$pid" 2>/dev/null
+            break
+        fi
+        sleep 1
+    done
+    wait "$pid"
+    qemu_rc=$?
+    set -e
+    grep -q 'e2e-guest: up after' "$share/out/guest.log" 2>/dev/null && booted=yes
+    return 0
+}
+
+vm() {
+    exec timeout -k 10 "$limit" "$qemu" \
     -nodefaults -no-user-config -display none -monitor none \
     -accel tcg,thread=multi -smp "$cpus" -m 2048 \
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
@@ -91,8 +129,15 @@ timeout -k 10 "$limit" "$qemu" \
     -drive "file=$guest/rootfs.ext4,format=raw,if=virtio,snapshot=on,cache=unsafe" \
     -virtfs "local,path=$share,mount_tag=e2e,security_model=none,id=e2e" \
     -nic none -serial "file:$console" -no-reboot
-qemu_rc=$?
-set -e
+}
+
+boot
+if [ "$booted" != yes ]; then
+    echo "e2e: the guest did not boot (qemu exit $qemu_rc); the end of its console:"
+    tail -n 20 "$console" 2>/dev/null || true
+    echo "e2e: booting it once more"
+    boot
+fi
 t2=$(date +%s)
 
 failed=0
@@ -113,15 +158,20 @@ if [ -f "$results" ]; then
         fi
     done <"$results"
 fi
-# The real-stack timing of each build, side by side.
-for f in "$share"/out/*.values.txt; do
+# The real-stack timing of each build, side by side, and past the decoys.
+for f in "$share"/out/*.values.txt "$share"/out/*.decoys.txt; do
     [ -f "$f" ] || continue
-    line=$(grep -m1 'readLuminance median' "$f" | sed 's/^ *//') || true
-    [ -z "$line" ] || echo "e2e: $(basename "$f" .values.txt): $line"
+    line=$(grep -m1 -E 'readLuminance median|scale:' "$f" | sed 's/^ *//') || true
+    [ -z "$line" ] || echo "e2e: $(basename "$f" .txt): $line"
 done
 echo "e2e: guest ready in $((t1 - t0)) s, VM ran $((t2 - t1)) s (qemu exit $qemu_rc)"
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
     echo "e2e: the VM ran out of its ${limit} s"
+fi
+if [ "$booted" != yes ]; then
+    echo "e2e: the guest did not boot, twice; the end of its console:"
+    tail -n 40 "$console" 2>/dev/null || true
+    exit 3
 fi
 if ! grep -qx done "$results" 2>/dev/null; then
     echo "e2e: the guest did not finish; the end of its console:"

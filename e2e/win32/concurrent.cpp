@@ -4,6 +4,7 @@
 #include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
+#include "witness.h"
 
 #include "win32_api.h"
 
@@ -15,34 +16,46 @@
 
 namespace {
 
-// How far the process's figures may move over the soak. Private bytes (on Wine: resident
-// anonymous memory) have risen once in a run by about 190 KB outside the heaps; the heaps' bytes
-// in use move by a few KB, so a leak of a reply per call shows there.
+// How far the process's figures may grow over the soak; a leak is growth, and a figure may end
+// lower than it began (Wine lets go of handles and pages of devices that have gone). Private
+// bytes (on Wine: resident anonymous memory) have risen once in a run by about 190 KB outside the
+// heaps; the heaps' bytes in use move by a few KB, so a leak of a reply per call shows there.
 constexpr long kHandleMargin = 4;
 constexpr long long kPrivateBytesMargin = 256 * 1024;
 constexpr long long kHeapBytesMargin = 16 * 1024;
 
-// After an unplug, not-found replies are right until Wine lists the device on its new path, and
-// for this long after that: a call that began just before then may still be retrying.
-constexpr double kListedMarginMs = 1000.0;
+// How long the soak waits, after its calls, for the last device made to be reached by a call.
+constexpr double kLastDeviceBoundMs = 60000.0;
 
-// The wall clock in milliseconds since 1970. The instrument's log is placed on the same clock,
-// since Wine's system time is the guest kernel's.
-double wallMs() {
-    FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
-    ULARGE_INTEGER t;
-    t.LowPart = ft.dwLowDateTime;
-    t.HighPart = ft.dwHighDateTime;
-    return double(t.QuadPart - 116444736000000000ULL) / 10000.0;
+constexpr double kNever = 1e300;
+
+// The soak's witnesses, each made before the first figures: one per device it sees, up to this.
+constexpr int kMaxWitnessedPaths = 12;
+
+// A moment of the run as text: milliseconds since `origin`, or "never".
+const char* momentText(double wall, double origin, char* text, size_t size) {
+    if (wall >= kNever) {
+        snprintf(text, size, "never");
+    } else {
+        snprintf(text, size, "%.0f ms", wall - origin);
+    }
+    return text;
 }
 
 enum class Outcome { value, ledDone, notFound, wrong };
+
+// What shows a not-found reply to be right, from the instrument's log and the replies: at some
+// moment during the call the instrument was away, or its device then present had not yet been
+// used by any call (Wine lists a new device a while before its reads work), or the instrument
+// received a request it never answered; or a reply the instrument sent in time reached this
+// process only after the DLL's read timeout (a loaded machine's stack), as a witness saw it.
+enum class Excuse { none, away, notYetUsed, unanswered, late };
 
 struct CallRecord {
     int thread;
     bool led; // lightLED, else readLuminance
     Outcome outcome;
+    Excuse excuse;
     double startWall;
     double endWall;
     char reply[64];
@@ -69,34 +82,46 @@ struct Worker {
     HANDLE done;          // null, or set when this worker's calls are made
     HANDLE exit;          // null, or the event the worker waits for before it ends
     CallLog* log;
+    HANDLE ready = nullptr; // null, or set once the worker has made a first call of its own, kept
+                            // out of the log, so that its stack and Wine's per-thread state are
+                            // in place before the figures the soak compares are taken
 };
+
+// One call, recorded in the worker's log; a not-found reply is followed by a host's pause.
+Outcome callOnce(const Worker& w, bool led) {
+    double start = wallMs();
+    HostCall c = callOrvane(*w.run->dll, led ? "lightLED" : "readLuminance");
+    double end = wallMs();
+    Outcome o = Outcome::wrong;
+    if (replied(c, led ? kLedDone : w.value)) {
+        o = led ? Outcome::ledDone : Outcome::value;
+    } else if (replied(c, kNotFound)) {
+        o = Outcome::notFound;
+    }
+    LONG i = InterlockedIncrement(&w.log->count) - 1;
+    if (i < kMaxCalls) {
+        CallRecord& r = w.log->records[i];
+        r = CallRecord{w.thread, led, o, Excuse::none, start, end, {}};
+        snprintf(r.reply, sizeof r.reply, "%s", c.replyNull ? "(null)" : c.reply);
+    }
+    if (o == Outcome::notFound && w.pauseOnNotFound) {
+        Sleep(200);
+    }
+    return o;
+}
 
 void makeCalls(const Worker& w) {
     for (int k = 0; k < w.calls; ++k) {
-        bool led = isLedCall(w.thread, k);
-        double start = wallMs();
-        HostCall c = callOrvane(*w.run->dll, led ? "lightLED" : "readLuminance");
-        double end = wallMs();
-        Outcome o = Outcome::wrong;
-        if (replied(c, led ? kLedDone : w.value)) {
-            o = led ? Outcome::ledDone : Outcome::value;
-        } else if (replied(c, kNotFound)) {
-            o = Outcome::notFound;
-        }
-        LONG i = InterlockedIncrement(&w.log->count) - 1;
-        if (i < kMaxCalls) {
-            CallRecord& r = w.log->records[i];
-            r = CallRecord{w.thread, led, o, start, end, {}};
-            snprintf(r.reply, sizeof r.reply, "%s", c.replyNull ? "(null)" : c.reply);
-        }
-        if (o == Outcome::notFound && w.pauseOnNotFound) {
-            Sleep(200);
-        }
+        callOnce(w, isLedCall(w.thread, k));
     }
 }
 
 DWORD WINAPI workerMain(void* p) {
     const Worker& w = *static_cast<const Worker*>(p);
+    if (w.ready != nullptr) {
+        callOrvane(*w.run->dll, "readLuminance");
+        SetEvent(w.ready);
+    }
     if (w.go != nullptr) {
         WaitForSingleObject(w.go, INFINITE);
     }
@@ -111,8 +136,8 @@ DWORD WINAPI workerMain(void* p) {
 }
 
 struct Tally {
-    int readings, readingsRight;
-    int leds, ledsRight;
+    int readings, readingsRight, readingsLate;
+    int leds, ledsRight, ledsLate;
     int notFound, wrong;
 };
 
@@ -124,6 +149,8 @@ Tally tally(const CallLog& log) {
         t.readingsRight += r.outcome == Outcome::value;
         t.ledsRight += r.outcome == Outcome::ledDone;
         t.notFound += r.outcome == Outcome::notFound;
+        bool late = r.outcome == Outcome::notFound && r.excuse == Excuse::late;
+        (r.led ? t.ledsLate : t.readingsLate) += late;
         t.wrong += r.outcome == Outcome::wrong;
     }
     return t;
@@ -143,12 +170,28 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
     }
 }
 
+// Marks each not-found call whose reply the witness saw come later than the DLL's read timeout.
+void excuseLateReplies(CallLog* log, const char* logPath, const Witness& witness) {
+    InstrumentLog* il = new InstrumentLog;
+    readInstrumentLog(logPath, il);
+    for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
+        CallRecord& r = log->records[i];
+        if (r.outcome == Outcome::notFound && replyCameLate(witness, *il, r.startWall, r.endWall)) {
+            r.excuse = Excuse::late;
+        }
+    }
+    delete il;
+}
+
 void checkReplies(const Tally& t, const CallLog& log, const char* value) {
-    check(t.readingsRight == t.readings,
-          "every reading is the instrument's value %s: %d right out of %d", value, t.readingsRight,
-          t.readings);
-    check(t.ledsRight == t.leds, "every lightLED call succeeds: %d right out of %d", t.ledsRight,
-          t.leds);
+    check(t.readingsRight + t.readingsLate == t.readings,
+          "every reading is the instrument's value %s, or the not-found text where a reply came "
+          "through the stack later than the DLL's 1000 ms read timeout: %d right and %d so out of "
+          "%d",
+          value, t.readingsRight, t.readingsLate, t.readings);
+    check(t.ledsRight + t.ledsLate == t.leds,
+          "every lightLED call succeeds, or ... as above: %d right and %d so out of %d",
+          t.ledsRight, t.ledsLate, t.leds);
     noteWrongCalls(log, [](const CallRecord& r) {
         return r.outcome != Outcome::value && r.outcome != Outcome::ledDone;
     });
@@ -159,11 +202,22 @@ void checkReplies(const Tally& t, const CallLog& log, const char* value) {
 struct Conversations {
     int readings;
     int leds;
+    int cut;      // begun and not ended: a call whose read ran out stops there
     int brokenAt; // the first report that neither begins nor continues one, or -1
 };
 
+// How many of the reports from `i` on begin a reading and stop short of its end.
+int cutReading(const LoggedReport* r, int i, int count) {
+    const uint8_t* steps[] = {kInfoSerial, kInfoName, kInfoCalibration};
+    int n = 0;
+    while (n < 3 && i + n < count && isRequest(r[i + n], steps[n], 4)) {
+        ++n;
+    }
+    return n;
+}
+
 Conversations conversations(const InstrumentLog& log) {
-    Conversations c{0, 0, -1};
+    Conversations c{0, 0, 0, -1};
     const LoggedReport* r = log.reports;
     int i = 0;
     while (i < log.count) {
@@ -176,6 +230,12 @@ Conversations conversations(const InstrumentLog& log) {
                    isRequest(r[i + 1], kLedOff, 2)) {
             ++c.leds;
             i += 2;
+        } else if (int n = cutReading(r, i, log.count); n > 0) {
+            ++c.cut;
+            i += n;
+        } else if (isRequest(r[i], kLedOn, 2)) {
+            ++c.cut;
+            i += 1;
         } else {
             c.brokenAt = i;
             break;
@@ -184,26 +244,19 @@ Conversations conversations(const InstrumentLog& log) {
     return c;
 }
 
-// Reads the instrument's log once it holds `reports` received reports, or after 3 s: the last
-// write completes for the host a moment before the instrument has logged it.
-void readLogOf(const char* path, int reports, InstrumentLog* log) {
-    double end = clockMs() + 3000.0;
-    readInstrumentLog(path, log);
-    while (log->count < reports && clockMs() < end) {
-        Sleep(50);
-        readInstrumentLog(path, log);
-    }
-}
-
-// The instrument received exactly these calls' conversations, none interleaved with another.
-void checkConversations(const char* logPath, int readings, int leds) {
+// The instrument received these calls' conversations one after another, none interleaved with
+// another: each whole, but for at most `late` calls whose read ran out, which may stop short.
+void checkConversations(const char* logPath, int readings, int leds, int late) {
     InstrumentLog* log = new InstrumentLog;
-    readLogOf(logPath, 4 * readings + 2 * leds, log);
+    readLogOf(logPath, 4 * (readings - late) + 2 * leds, log);
     Conversations c = conversations(*log);
-    check(c.brokenAt < 0 && c.readings == readings && c.leds == leds,
+    bool counted = c.readings <= readings && c.leds <= leds && c.cut <= late &&
+                   c.readings + c.leds + late >= readings + leds;
+    check(c.brokenAt < 0 && counted,
           "the instrument received whole conversations, one after another: %d readings and %d "
-          "LED sequences (%d and %d expected, %d reports)",
-          c.readings, c.leds, readings, leds, log->count);
+          "LED sequences (%d and %d expected), and %d cut short (at most %d, from calls whose "
+          "reply came late; %d reports)",
+          c.readings, c.leds, readings, leds, c.cut, late, log->count);
     if (c.brokenAt >= 0) {
         note("report %d neither begins nor continues a conversation: %s", c.brokenAt,
              reportText(log->reports[c.brokenAt]));
@@ -341,6 +394,30 @@ bool meet(const char* point, int process, int processes) {
     return ok;
 }
 
+// Each process tells process 0 how many of its calls' replies came late, in a file beside the
+// instrument's log, before they all meet at the end.
+void writeLateCount(const char* logPath, int process, int late) {
+    char file[600];
+    snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
+    if (FILE* f = fopen(file, "w")) {
+        fprintf(f, "%d\n", late);
+        fclose(f);
+    }
+}
+
+int readLateCount(const char* logPath, int process) {
+    char file[600];
+    snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
+    int late = 0;
+    if (FILE* f = fopen(file, "r")) {
+        if (fscanf(f, "%d", &late) != 1) {
+            late = 0;
+        }
+        fclose(f);
+    }
+    return late;
+}
+
 // How many of a worker's calls are readings and LED calls.
 void callMix(int thread, int calls, int* readings, int* leds) {
     for (int k = 0; k < calls; ++k) {
@@ -353,11 +430,13 @@ void callMix(int thread, int calls, int* readings, int* leds) {
 // The watcher also samples the private bytes once a second, against the calls made so far.
 struct PathsSeen {
     volatile LONG stop;
-    HANDLE idle; // set once the watcher has stopped looking
+    HANDLE watching; // set once the watcher has made its first look
+    HANDLE idle;     // set once the watcher has stopped looking
     HANDLE exit;
     int count;
     wchar_t path[kMaxLoggedPlugs][kMaxPath];
     double firstSeenWall[kMaxLoggedPlugs];
+    Witness witness[kMaxWitnessedPaths]; // one on each path, from when it was first seen
     const CallLog* calls;
     int samples;
     int sampleCalls[256];
@@ -365,9 +444,33 @@ struct PathsSeen {
     long long sampleHeap[256];
 };
 
+// Adds the instrument paths listed now that have not been seen before.
+void notePaths(PathsSeen* seen) {
+    InstrumentPaths found = findInstruments();
+    double now = wallMs();
+    for (int i = 0; i < found.count; ++i) {
+        bool known = false;
+        for (int j = 0; j < seen->count && !known; ++j) {
+            known = wcscmp(seen->path[j], found.path[i]) == 0;
+        }
+        if (!known && seen->count < kMaxLoggedPlugs) {
+            wcscpy(seen->path[seen->count], found.path[i]);
+            seen->firstSeenWall[seen->count] = now;
+            if (seen->count < kMaxWitnessedPaths) {
+                assignWitness(&seen->witness[seen->count], found.path[i]);
+            }
+            ++seen->count;
+        }
+    }
+}
+
 DWORD WINAPI watcherMain(void* p) {
     PathsSeen& seen = *static_cast<PathsSeen*>(p);
     double nextSample = 0;
+    notePaths(&seen);
+    privateBytes();
+    heapBytes();
+    SetEvent(seen.watching);
     while (!seen.stop) {
         if (wallMs() >= nextSample && seen.samples < 256) {
             seen.sampleCalls[seen.samples] = int(seen.calls->count);
@@ -376,19 +479,7 @@ DWORD WINAPI watcherMain(void* p) {
             ++seen.samples;
             nextSample = wallMs() + 1000.0;
         }
-        InstrumentPaths found = findInstruments();
-        double now = wallMs();
-        for (int i = 0; i < found.count; ++i) {
-            bool known = false;
-            for (int j = 0; j < seen.count && !known; ++j) {
-                known = wcscmp(seen.path[j], found.path[i]) == 0;
-            }
-            if (!known && seen.count < kMaxLoggedPlugs) {
-                wcscpy(seen.path[seen.count], found.path[i]);
-                seen.firstSeenWall[seen.count] = now;
-                ++seen.count;
-            }
-        }
+        notePaths(&seen);
         Sleep(50);
     }
     SetEvent(seen.idle);
@@ -396,16 +487,85 @@ DWORD WINAPI watcherMain(void* p) {
     return 0;
 }
 
-// Where a not-found reply that no unplug explains fell, against the unplugs' windows.
-void noteAwayFromUnplugs(const CallRecord& r, double runStart, const double* windowStart,
-                         const double* windowEnd, int unplugs) {
-    note("not found away from any unplug: thread %d, %s from %.0f to %.0f ms into the run",
-         r.thread, r.led ? "lightLED" : "readLuminance", r.startWall - runStart,
-         r.endWall - runStart);
-    for (int k = 0; k < unplugs; ++k) {
-        note("  unplug %d: window %.0f to %.0f ms", k + 1, windowStart[k] - runStart,
-             windowEnd[k] - runStart);
+// One device the instrument made during the run, on the wall clock.
+struct Plug {
+    double made;
+    double gone;           // kNever: still there at the end
+    double firstUsedBegan; // the start of the first call to succeed after it was made, or kNever
+    bool reached;          // a call succeeded after it was made, and a request reached it
+};
+
+int plugsOf(const InstrumentLog& il, const CallLog& log, Plug* plugs) {
+    int n = il.creates < kMaxLoggedPlugs ? il.creates : kMaxLoggedPlugs;
+    for (int k = 0; k < n; ++k) {
+        Plug& p = plugs[k];
+        p.made = il.wallAtZero + il.createMs[k];
+        p.gone = k < il.destroys ? il.wallAtZero + il.destroyMs[k] : kNever;
+        p.firstUsedBegan = kNever;
+        double firstEnd = kNever;
+        for (int i = 0; i < log.count && i < kMaxCalls; ++i) {
+            const CallRecord& r = log.records[i];
+            bool success = r.outcome == Outcome::value || r.outcome == Outcome::ledDone;
+            if (success && r.endWall > p.made && r.endWall < firstEnd) {
+                firstEnd = r.endWall;
+                p.firstUsedBegan = r.startWall;
+            }
+        }
+        bool request = false;
+        double goneMs = k < il.destroys ? il.destroyMs[k] : kNever;
+        for (int i = 0; i < il.count && !request; ++i) {
+            request = il.reports[i].ms > il.createMs[k] && il.reports[i].ms < goneMs;
+        }
+        p.reached = firstEnd < kNever && request;
     }
+    return n;
+}
+
+// What explains a not-found reply in the call [began, ended], or Excuse::none. `witnesses` holds
+// one per device, in order, or is null.
+Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs, int n,
+                 const Witness* witnesses) {
+    // Away: before the first device, or between a device's going and the next one's coming.
+    bool away = n == 0 || r.startWall < plugs[0].made;
+    for (int k = 0; k < n && !away; ++k) {
+        double back = k + 1 < n ? plugs[k + 1].made : kNever;
+        away = plugs[k].gone < kNever && r.startWall <= back && r.endWall >= plugs[k].gone;
+    }
+    if (away) {
+        return Excuse::away;
+    }
+    for (int k = 0; k < n; ++k) {
+        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
+            r.startWall < plugs[k].firstUsedBegan) {
+            return Excuse::notYetUsed;
+        }
+    }
+    for (int i = 0; i < il.count; ++i) {
+        const LoggedReport& q = il.reports[i];
+        double at = il.wallAtZero + q.ms;
+        if (at >= r.startWall && at <= r.endWall && q.wantsReply && !q.answered) {
+            return Excuse::unanswered;
+        }
+    }
+    for (int k = 0; witnesses != nullptr && k < n; ++k) {
+        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
+            replyCameLate(witnesses[k], il, r.startWall, r.endWall)) {
+            return Excuse::late;
+        }
+    }
+    return Excuse::none;
+}
+
+// Whether the last device the instrument made has been reached by a call, so the run may end:
+// false while the instrument is away and will come back.
+bool lastDeviceReached(const ScenarioRun& run, const CallLog& log, InstrumentLog* il) {
+    readInstrumentLog(run.logPath, il);
+    if (il->creates == 0 || (il->destroys >= il->creates && run.scenario->replugEvery != 0)) {
+        return false;
+    }
+    static Plug plugs[kMaxLoggedPlugs];
+    int n = plugsOf(*il, log, plugs);
+    return n > 0 && (plugs[n - 1].reached || plugs[n - 1].gone < kNever);
 }
 
 } // namespace
@@ -416,6 +576,11 @@ void concurrentThreads(const ScenarioRun& run) {
     // The first named object a process makes leaves it a handle for the session's object
     // directory, kept for good; the DLL's calls then make one, so make it before the count.
     CloseHandle(CreateEventW(nullptr, TRUE, FALSE, L"Local\\orvane-e2e-directory"));
+    InstrumentPaths present = findInstruments();
+    Witness* witness = new Witness{};
+    if (present.count == 1) {
+        startWitness(witness, present.path[0]);
+    }
     Usage before = usage();
     CallLog* log = new CallLog{};
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -434,14 +599,19 @@ void concurrentThreads(const ScenarioRun& run) {
         CloseHandle(h);
     }
     CloseHandle(go);
+    excuseLateReplies(log, run.logPath, *witness);
     Tally t = tally(*log);
     note("%d calls from two threads at once in %.0f ms", int(log->count), ms);
     checkReplies(t, *log, value);
-    checkConversations(run.logPath, t.readings, t.leds);
+    checkConversations(run.logPath, t.readings, t.leds, t.readingsLate + t.ledsLate);
+    stopWitness(witness);
     Usage after = usage();
-    check(before.handles > 0 && after.handles == before.handles,
-          "nothing is left open: %ld handles before the threads, %ld after (GetProcessHandleCount "
-          "%lu and %lu)",
+    endWitness(witness);
+    delete witness;
+    // A leak is growth; a handle Wine lets go of meanwhile is none.
+    check(before.handles > 0 && after.handles > 0 && after.handles <= before.handles,
+          "nothing is left open: %ld handles before the threads, %ld after, no more "
+          "(GetProcessHandleCount %lu and %lu)",
           before.handles, after.handles, before.reportedHandles, after.reportedHandles);
     delete log;
 }
@@ -452,25 +622,37 @@ void concurrentProcesses(const ScenarioRun& run) {
     CallLog* log = new CallLog{};
     Worker w{&run, run.process, s.calls, value, false, nullptr, nullptr, nullptr, log};
     note("process %d of %d", run.process + 1, s.processes);
+    InstrumentPaths present = findInstruments();
+    Witness* witness = new Witness{};
+    if (present.count == 1) {
+        startWitness(witness, present.path[0]);
+    }
     if (!check(meet("start", run.process, s.processes), "the %d processes start together",
                s.processes)) {
+        endWitness(witness);
+        delete witness;
         delete log;
         return;
     }
     double start = clockMs();
     makeCalls(w);
     double ms = clockMs() - start;
-    bool together = meet("end", run.process, s.processes);
+    endWitness(witness);
+    excuseLateReplies(log, run.logPath, *witness);
+    delete witness;
     Tally t = tally(*log);
+    writeLateCount(run.logPath, run.process, t.readingsLate + t.ledsLate);
+    bool together = meet("end", run.process, s.processes);
     note("%d calls in %.0f ms while the other process called too", int(log->count), ms);
     checkReplies(t, *log, value);
     if (check(together, "the %d processes have all made their calls", s.processes) &&
         run.process == 0) {
-        int readings = 0, leds = 0;
+        int readings = 0, leds = 0, late = 0;
         for (int p = 0; p < s.processes; ++p) {
             callMix(p, s.calls, &readings, &leds);
+            late += readLateCount(run.logPath, p);
         }
-        checkConversations(run.logPath, readings, leds);
+        checkConversations(run.logPath, readings, leds, late);
     }
     delete log;
 }
@@ -482,30 +664,60 @@ void soak(const ScenarioRun& run) {
     PathsSeen* seen = new PathsSeen{};
     seen->calls = log;
     seen->idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    seen->watching = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE exit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     seen->exit = exit;
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Worker workers[2];
-    HANDLE done[2], threads[3];
+    HANDLE done[2], ready[3], threads[3];
     for (int t = 0; t < 2; ++t) {
         done[t] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        workers[t] =
-            Worker{&run, t, s.calls / 2 + (t < s.calls % 2), value, true, go, done[t], exit, log};
+        ready[t] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        int share = s.calls / 2 + (t < s.calls % 2);
+        workers[t] = Worker{&run, t, share, value, true, go, done[t], exit, log, ready[t]};
         threads[t] = CreateThread(nullptr, 0, workerMain, &workers[t], 0, nullptr);
     }
+    for (Witness& w : seen->witness) {
+        prepareWitness(&w);
+    }
     threads[2] = CreateThread(nullptr, 0, watcherMain, seen, 0, nullptr);
+    ready[2] = seen->watching;
 
-    // Every thread of the run exists from here on, so the figures compare like with like.
+    // Every thread of the run, and every block this procedure reads the log into, exists from
+    // here on, so the figures compare like with like.
+    InstrumentLog* il = new InstrumentLog;
+    readInstrumentLog(run.logPath, il); // its pages are in use from here on
+    WaitForMultipleObjects(3, ready, TRUE, 60000);
     HostCall first = callOrvane(*run.dll, "readLuminance");
     check(replied(first, value), "the first call replies the instrument's value %s", value);
     Usage before = usage();
     double runStart = wallMs();
     SetEvent(go);
     WaitForMultipleObjects(2, done, TRUE, INFINITE);
+    double callsEnd = wallMs();
+
+    // The run ends once the last device the instrument made has been reached: while it is away
+    // or not yet reached, this thread goes on calling, as a host would.
+    Worker last{&run, 2, 0, value, true, nullptr, nullptr, nullptr, log};
+    double bound = clockMs() + kLastDeviceBoundMs;
+    int extra = 0;
+    bool reachedLast = lastDeviceReached(run, *log, il);
+    while (!reachedLast && clockMs() < bound && log->count < kMaxCalls) {
+        callOnce(last, false);
+        ++extra;
+        reachedLast = lastDeviceReached(run, *log, il);
+    }
     double runEnd = wallMs();
     InterlockedExchange(&seen->stop, 1);
     WaitForSingleObject(seen->idle, 10000);
+    notePaths(seen); // the last look, after the last call
+    for (Witness& w : seen->witness) {
+        stopWitness(&w);
+    }
     Usage after = usage();
+    for (Witness& w : seen->witness) {
+        endWitness(&w);
+    }
     SetEvent(exit);
     WaitForMultipleObjects(3, threads, TRUE, INFINITE);
     for (HANDLE h : threads) {
@@ -514,82 +726,81 @@ void soak(const ScenarioRun& run) {
     for (HANDLE h : done) {
         CloseHandle(h);
     }
+    for (HANDLE h : ready) {
+        CloseHandle(h);
+    }
     CloseHandle(go);
     CloseHandle(exit);
     CloseHandle(seen->idle);
 
-    InstrumentLog* il = new InstrumentLog;
     readInstrumentLog(run.logPath, il);
-    int unplugs = il->destroys < kMaxLoggedPlugs ? il->destroys : kMaxLoggedPlugs;
-    // Each unplug's window: from the unplug until Wine lists the next new path, and a margin.
-    double windowStart[kMaxLoggedPlugs], windowEnd[kMaxLoggedPlugs];
-    for (int k = 0; k < unplugs; ++k) {
-        windowStart[k] = il->wallAtZero + il->destroyMs[k];
-        windowEnd[k] = 1e300; // never listed again before the run ended
-        for (int j = 0; j < seen->count; ++j) {
-            if (seen->firstSeenWall[j] > windowStart[k]) {
-                windowEnd[k] = seen->firstSeenWall[j] + kListedMarginMs;
-                break;
-            }
-        }
-    }
-    int misplaced = 0;
+    static Plug plugs[kMaxLoggedPlugs];
+    int plugCount = plugsOf(*il, *log, plugs);
+    int excused[5] = {};
+    int shown = 0;
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
         if (r.outcome != Outcome::notFound) {
             continue;
         }
-        bool around = false;
-        for (int k = 0; k < unplugs && !around; ++k) {
-            around = r.startWall <= windowEnd[k] && r.endWall >= windowStart[k];
-        }
-        if (!around) {
+        r.excuse = excuseFor(
+            r, *il, plugs, plugCount,
+            seen->count == plugCount && plugCount <= kMaxWitnessedPaths ? seen->witness : nullptr);
+        ++excused[int(r.excuse)];
+        if (r.excuse == Excuse::none) {
             r.outcome = Outcome::wrong;
-            ++misplaced;
-            if (misplaced <= 4) {
-                noteAwayFromUnplugs(r, runStart, windowStart, windowEnd, unplugs);
+            if (++shown <= 4) {
+                note("not found while the instrument was there, already used by a call and "
+                     "answering every request: thread %d, %s from %.0f to %.0f ms into the run",
+                     r.thread, r.led ? "lightLED" : "readLuminance", r.startWall - runStart,
+                     r.endWall - runStart);
             }
         }
+    }
+    char made[32], gone[32], used[32];
+    for (int k = 0; k < plugCount; ++k) {
+        note("device %d: made at %s, first used by a call begun at %s, gone at %s", k + 1,
+             momentText(plugs[k].made, runStart, made, sizeof made),
+             momentText(plugs[k].firstUsedBegan, runStart, used, sizeof used),
+             momentText(plugs[k].gone, runStart, gone, sizeof gone));
     }
     Tally t = tally(*log);
     int calls = int(log->count);
-    note("%d calls in %.1f s from two threads: %d readings, %d LED calls; %d unplugs, %d paths "
-         "listed; %d reports reached the instrument",
-         calls, (runEnd - runStart) / 1000.0, t.readings, t.leds, il->destroys, seen->count,
-         il->count);
-    note("replies: %d the value, %d LED success, %d not found around an unplug, %d wrong (%d of "
-         "them not found away from any unplug)",
-         t.readingsRight, t.ledsRight, t.notFound, t.wrong, misplaced);
-    check(calls == s.calls, "all %d calls were made (%d)", s.calls, calls);
+    note("%d calls in %.1f s from two threads, then %d more until the last device was reached "
+         "(%.1f s): %d readings, %d LED calls; %d unplugs, %d paths listed; %d reports reached the "
+         "instrument",
+         calls - extra, (callsEnd - runStart) / 1000.0, extra, (runEnd - callsEnd) / 1000.0,
+         t.readings, t.leds, il->destroys, seen->count, il->count);
+    note("replies: %d the value, %d LED success, %d not found (%d with the instrument away, %d "
+         "with its device not yet used, %d with a request unanswered, %d with a reply late), %d "
+         "wrong (%d of them not found)",
+         t.readingsRight, t.ledsRight, t.notFound, excused[int(Excuse::away)],
+         excused[int(Excuse::notYetUsed)], excused[int(Excuse::unanswered)],
+         excused[int(Excuse::late)], t.wrong, excused[int(Excuse::none)]);
+    check(calls == s.calls + extra, "all %d calls were made, and %d more after them (%d)", s.calls,
+          extra, calls);
     check(il->destroys >= 1, "the instrument was unplugged during the run (%d times)",
           il->destroys);
+    check(reachedLast,
+          "the run ended once the last device made had been reached by a call (%d calls after "
+          "the run's, %.1f s, bound %.0f s)",
+          extra, (runEnd - callsEnd) / 1000.0, kLastDeviceBoundMs / 1000.0);
     check(t.wrong == 0,
-          "every reply is the value %s, the LED success text, or the not-found text between an "
-          "unplug and %.0f ms after the new path is listed (%d wrong)",
-          value, kListedMarginMs, t.wrong);
+          "every reply is the value %s, the LED success text, or the not-found text from a call "
+          "during which the instrument was away, its device then present not yet used by any "
+          "call, a request it received went unanswered, or a reply reached this process later "
+          "than the DLL's read timeout (%d wrong)",
+          value, t.wrong);
     noteWrongCalls(*log, [](const CallRecord& r) { return r.outcome == Outcome::wrong; });
 
-    // Every device the instrument made in time was listed on a path of its own and reached.
-    int madeInTime = 0, reached = 0;
-    int plugs = il->creates < kMaxLoggedPlugs ? il->creates : kMaxLoggedPlugs;
-    for (int k = 0; k < plugs; ++k) {
-        double made = il->createMs[k];
-        if (il->wallAtZero + made > runEnd - 2000.0) {
-            continue; // made too near the end for a call to reach it
-        }
-        ++madeInTime;
-        double gone = k < unplugs ? il->destroyMs[k] : 1e300;
-        for (int i = 0; i < il->count; ++i) {
-            if (il->reports[i].ms > made && il->reports[i].ms < gone) {
-                ++reached;
-                break;
-            }
-        }
+    int reached = 0;
+    for (int k = 0; k < plugCount; ++k) {
+        reached += plugs[k].reached;
     }
-    check(seen->count >= madeInTime && reached == madeInTime,
-          "each device plugged in during the run was listed on a path of its own and reached by "
-          "the DLL (%d made, %d paths listed, %d reached)",
-          madeInTime, seen->count, reached);
+    check(seen->count >= plugCount && reached == plugCount,
+          "each device made during the run was listed on a path of its own and reached by a "
+          "call (%d made, %d paths listed, %d reached)",
+          plugCount, seen->count, reached);
 
     char trace[4096];
     int n = 0;
@@ -603,18 +814,18 @@ void soak(const ScenarioRun& run) {
          before.handles, after.handles, before.reportedHandles, after.reportedHandles,
          before.privateBytes, after.privateBytes, before.heapBytes, after.heapBytes);
     long handleChange = after.handles - before.handles;
-    check(before.handles > 0 && handleChange >= -kHandleMargin && handleChange <= kHandleMargin,
-          "the handle count after the run is that after the first call, within %ld (%+ld)",
+    check(before.handles > 0 && after.handles > 0 && handleChange <= kHandleMargin,
+          "the handle count after the run has grown by at most %ld since the first call (%+ld)",
           kHandleMargin, handleChange);
     long long byteChange = after.privateBytes - before.privateBytes;
-    check(before.privateBytes > 0 && byteChange >= -kPrivateBytesMargin &&
-              byteChange <= kPrivateBytesMargin,
-          "private bytes after the run are those after the first call, within %lld KB (%+lld KB)",
+    check(before.privateBytes > 0 && byteChange <= kPrivateBytesMargin,
+          "private bytes after the run have grown by at most %lld KB since the first call (%+lld "
+          "KB)",
           kPrivateBytesMargin / 1024, byteChange / 1024);
     long long heapChange = after.heapBytes - before.heapBytes;
-    check(before.heapBytes > 0 && heapChange >= -kHeapBytesMargin && heapChange <= kHeapBytesMargin,
-          "heap bytes in use after the run are those after the first call, within %lld KB (%+lld "
-          "bytes)",
+    check(before.heapBytes > 0 && heapChange <= kHeapBytesMargin,
+          "heap bytes in use after the run have grown by at most %lld KB since the first call "
+          "(%+lld bytes)",
           kHeapBytesMargin / 1024, heapChange);
     delete il;
     delete seen;

@@ -15,7 +15,9 @@ void concurrentThreads(const ScenarioRun& run);
 void concurrentProcesses(const ScenarioRun& run);
 
 // The soak: two threads make the scenario's calls while the instrument is unplugged and plugged
-// back on another path over and over (replug-every). Every reply is the value, the LED success
-// text, or the not-found text from an unplug until the new path is listed; handle count and
-// private bytes after the run equal those after the first call, within a fixed margin.
+// back on another path over and over (replug-every), and the run goes on until the last device
+// made has been reached. Every reply is the value, the LED success text, or the not-found text
+// from a call during which the instrument's log shows it away, its device then present not yet
+// used by any call, or a request unanswered; handle count, private bytes and heap bytes in use
+// after the run have grown by at most a fixed margin since the first call.
 void soak(const ScenarioRun& run);

@@ -126,18 +126,27 @@ bool waitForInstrument(int timeoutMs, const wchar_t* notPath, wchar_t* pathOut) 
     return false;
 }
 
-bool waitForOnly(int timeoutMs, const char* uniq) {
-    // The interface path carries the unique ID between '&'s, in lower case.
-    wchar_t part[80] = L"";
-    if (uniq != nullptr) {
-        swprintf(part, 80, L"&%hs&", uniq);
-        _wcslwr(part);
-    }
+bool pathHasUniq(const wchar_t* path, const char* uniq) {
+    wchar_t part[80], lower[kMaxPath];
+    swprintf(part, 80, L"&%hs&", uniq);
+    _wcslwr(part);
+    wcsncpy(lower, path, kMaxPath - 1);
+    lower[kMaxPath - 1] = L'\0';
+    _wcslwr(lower);
+    return wcsstr(lower, part) != nullptr;
+}
+
+bool waitForOnly(int timeoutMs, const char* uniq, const char* alsoUniq) {
+    int wanted = (uniq != nullptr) + (alsoUniq != nullptr);
     double end = clockMs() + timeoutMs;
     for (;;) {
         InstrumentPaths found = findInstruments();
-        _wcslwr(found.path[0]);
-        if (uniq == nullptr ? found.count == 0 : found.count == 1 && wcsstr(found.path[0], part)) {
+        int matching = 0;
+        for (int i = 0; i < found.count; ++i) {
+            matching += (uniq != nullptr && pathHasUniq(found.path[i], uniq)) ||
+                        (alsoUniq != nullptr && pathHasUniq(found.path[i], alsoUniq));
+        }
+        if (found.count == wanted && matching == wanted) {
             return true;
         }
         if (clockMs() >= end) {
@@ -145,6 +154,111 @@ bool waitForOnly(int timeoutMs, const char* uniq) {
         }
         Sleep(100);
     }
+}
+
+HidPaths listHidPaths() {
+    HidPaths paths{};
+    GUID hidGuid;
+    HidD_GetHidGuid(&hidGuid);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return paths;
+    }
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    for (DWORD i = 0;
+         paths.count < 64 && SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, i, &iface); ++i) {
+        alignas(8) unsigned char storage[sizeof(DWORD) + kMaxPath * sizeof(wchar_t)];
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, sizeof storage, nullptr,
+                                             nullptr)) {
+            wcsncpy(paths.path[paths.count++], detail->DevicePath, kMaxPath - 1);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+bool waitForUniq(int timeoutMs, const char* uniq, wchar_t* pathOut) {
+    double end = clockMs() + timeoutMs;
+    for (;;) {
+        HidPaths paths = listHidPaths();
+        for (int i = 0; i < paths.count; ++i) {
+            if (pathHasUniq(paths.path[i], uniq)) {
+                if (pathOut != nullptr) {
+                    wcscpy(pathOut, paths.path[i]);
+                }
+                return true;
+            }
+        }
+        if (clockMs() >= end) {
+            return false;
+        }
+        Sleep(100);
+    }
+}
+
+bool waitForGone(int timeoutMs, const char* uniq) {
+    double end = clockMs() + timeoutMs;
+    for (;;) {
+        HidPaths paths = listHidPaths();
+        bool listed = false;
+        for (int i = 0; i < paths.count && !listed; ++i) {
+            listed = pathHasUniq(paths.path[i], uniq);
+        }
+        if (!listed) {
+            return true;
+        }
+        if (clockMs() >= end) {
+            return false;
+        }
+        Sleep(100);
+    }
+}
+
+FloorSearch floorSearch() {
+    FloorSearch r{};
+    double start = clockMs();
+    GUID hidGuid;
+    HidD_GetHidGuid(&hidGuid);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set != INVALID_HANDLE_VALUE) {
+        SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof iface;
+        for (DWORD i = 0;
+             !r.found && SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, i, &iface); ++i) {
+            ++r.looked;
+            DWORD size = 0;
+            SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &size, nullptr);
+            auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
+                HeapAlloc(GetProcessHeap(), 0, size > 0 ? size : 1));
+            if (detail == nullptr) {
+                continue;
+            }
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, size, nullptr, nullptr)) {
+                HANDLE w = CreateFileW(detail->DevicePath, GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       0, nullptr);
+                HANDLE rd = CreateFileW(detail->DevicePath, GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr);
+                HIDD_ATTRIBUTES a{};
+                a.Size = sizeof a;
+                r.found = w != INVALID_HANDLE_VALUE && rd != INVALID_HANDLE_VALUE &&
+                          HidD_GetAttributes(w, &a) && a.VendorID == kVendorId &&
+                          a.ProductID == kProductId;
+                closePair(w, rd);
+            }
+            HeapFree(GetProcessHeap(), 0, detail);
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    r.ms = clockMs() - start;
+    return r;
 }
 
 bool waitForRemoval(int timeoutMs, const wchar_t* path) {

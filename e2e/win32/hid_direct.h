@@ -20,10 +20,39 @@ InstrumentPaths findInstruments();
 // checking every 100 ms; copies its path into `pathOut`. Returns false on timeout.
 bool waitForInstrument(int timeoutMs, const wchar_t* notPath, wchar_t* pathOut);
 
-// Waits up to `timeoutMs` until the instruments listed are exactly one whose path carries the
-// unique ID `uniq` (null: until none is listed), so that a scenario does not begin while Wine
-// still lists the device of the one before. Returns false on timeout.
-bool waitForOnly(int timeoutMs, const char* uniq);
+// Waits up to `timeoutMs` until the devices listed with the instrument's IDs are exactly those
+// whose paths carry the unique IDs `uniq` and `alsoUniq` (either may be null; both null: until
+// none is listed), so that a scenario does not begin while Wine still lists the device of the one
+// before. Returns false on timeout.
+bool waitForOnly(int timeoutMs, const char* uniq, const char* alsoUniq = nullptr);
+
+// Whether `path` carries the unique ID `uniq` (Wine puts it between '&'s, in lower case).
+bool pathHasUniq(const wchar_t* path, const char* uniq);
+
+// Every present HID interface's path, in the system's order (at most 64).
+struct HidPaths {
+    int count;
+    wchar_t path[64][kMaxPath];
+};
+HidPaths listHidPaths();
+
+// Waits up to `timeoutMs` until an interface whose path carries `uniq` is listed; copies its
+// path into `pathOut` (when not null). Returns false on timeout.
+bool waitForUniq(int timeoutMs, const char* uniq, wchar_t* pathOut);
+
+// Waits up to `timeoutMs` until no interface whose path carries `uniq` is listed. Returns false
+// on timeout.
+bool waitForGone(int timeoutMs, const char* uniq);
+
+// The search for the instrument made as plain Windows calls, as the DLL makes it: the HID
+// interfaces listed in the system's order, each opened for writing and for reading and its IDs
+// read through the write handle, up to the first with the instrument's IDs.
+struct FloorSearch {
+    bool found;
+    int looked; // interfaces looked at
+    double ms;
+};
+FloorSearch floorSearch();
 
 // Waits up to `timeoutMs` until no instrument is listed at `path`. Returns false on timeout.
 bool waitForRemoval(int timeoutMs, const wchar_t* path);

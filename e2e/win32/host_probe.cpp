@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "expected.h"
+#include "hid_direct.h"
 #include "instrument_log.h"
 
 #include "win32_api.h"
@@ -108,6 +109,45 @@ void copyLine(const char* rest, char* out, size_t size) {
     snprintf(out, size, "%.*s", int(n < size ? n : size - 1), rest != nullptr ? rest : "");
 }
 
+// The probe's lines about the interface whose path carries `uniq`: its number (or 0 when none
+// is listed), and its indented lines after the path's.
+struct InterfaceLines {
+    int number;
+    char lines[2048];
+};
+
+InterfaceLines interfaceWith(const char* output, const char* uniq) {
+    InterfaceLines found{};
+    char part[80];
+    snprintf(part, sizeof part, "&%s&", uniq);
+    for (const char* line = output; line != nullptr && *line != '\0';) {
+        const char* end = strchr(line, '\n');
+        int length = end != nullptr ? int(end - line) : int(strlen(line));
+        int number = 0, at = 0;
+        char text[kMaxPath];
+        snprintf(text, sizeof text, "%.*s", length, line);
+        if (sscanf(text, "interface %d: %n", &number, &at) == 1 && at > 0 &&
+            strstr(text + at, part) != nullptr) {
+            found.number = number;
+            const char* rest = end != nullptr ? end + 1 : line + length;
+            size_t n = 0;
+            while (strncmp(rest, "  ", 2) == 0) {
+                const char* stop = strchr(rest, '\n');
+                size_t k = stop != nullptr ? size_t(stop - rest) + 1 : strlen(rest);
+                if (n + k < sizeof found.lines) {
+                    memcpy(found.lines + n, rest, k);
+                    n += k;
+                }
+                rest += k;
+            }
+            found.lines[n] = '\0';
+            return found;
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+    return found;
+}
+
 } // namespace
 
 void probeFound(const ScenarioRun& run) {
@@ -193,4 +233,59 @@ void probeAbsent(const ScenarioRun&) {
               kProbeNotPresent, probe->exitCode);
     }
     delete probe;
+}
+
+void probeTwin(const ScenarioRun& run) {
+    const Scenario& s = *run.scenario;
+    const char* value = s.readings[0].reply;
+    HostCall c = callOrvane(*run.dll, "readLuminance");
+    note("readLuminance -> \"%s\"", c.reply);
+    check(replied(c, value), "readLuminance passes over the twin and reads the instrument: %s",
+          value);
+
+    ProgramRun* probe = new ProgramRun;
+    runHost(L"--probe", probe);
+    if (!check(probe->ran, "orvane-host.exe --probe ran and ended")) {
+        delete probe;
+        return;
+    }
+    noteOutput(*probe);
+    InterfaceLines twin = interfaceWith(probe->output, s.twinUniq);
+    InterfaceLines instrument = interfaceWith(probe->output, s.uniq);
+    check(twin.number > 0 && instrument.number > twin.number,
+          "the probe lists the twin before the instrument, in the system's order (interfaces %d "
+          "and %d)",
+          twin.number, instrument.number);
+    // Windows counts the report ID byte in each length.
+    int length = s.twinBytes + 1;
+    char want[160];
+    snprintf(want, sizeof want, "  reports: input %d bytes, output %d bytes\n", length, length);
+    check(strstr(twin.lines, want) != nullptr, "it shows the twin's reports of %d bytes each way",
+          length);
+    snprintf(want, sizeof want,
+             "  search: passed over: the instrument's IDs, but reports of %d and %d bytes\n",
+             length, length);
+    check(strstr(twin.lines, want) != nullptr,
+          "it shows the twin passed over: \"the instrument's IDs, but reports of %d and %d "
+          "bytes\"",
+          length, length);
+    char taken[32];
+    snprintf(taken, sizeof taken, "taken: interface %d", instrument.number);
+    check(instrument.number > 0 && hasLine(probe->output, taken) && probe->exitCode == kProbeFound,
+          "it takes the instrument, interface %d, and exits %lu (%lu)", instrument.number,
+          kProbeFound, probe->exitCode);
+
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(run.logPath, log);
+    check(log->others == 1 && log->otherReports == 0, "nothing was sent to the twin (%d reports)",
+          log->otherReports);
+    check(log->count == 8,
+          "the instrument received readLuminance's four requests and the probe's four (%d)",
+          log->count);
+    delete log;
+    delete probe;
+    wchar_t path[kMaxPath];
+    if (waitForUniq(0, s.uniq, path)) {
+        unplugOneByOne(run.logPath, s, path);
+    }
 }

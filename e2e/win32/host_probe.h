@@ -12,3 +12,8 @@ void probeFound(const ScenarioRun& run);
 
 // Without any: the probe says so and exits with the not-present code.
 void probeAbsent(const ScenarioRun& run);
+
+// With a device of the instrument's IDs but other report lengths (the twin) listed before the
+// instrument: readLuminance reads the instrument, nothing reaches the twin, and the probe shows
+// the twin passed over with its lengths and takes the instrument.
+void probeTwin(const ScenarioRun& run);

@@ -1,7 +1,9 @@
-// The reports that the e2e instrument logged as received (its "out" lines), read back by the
-// test program to see what reached the device and when.
+// The e2e instrument's log read back by the test program: what reached the device and when,
+// which requests it answered, when its device came and went, and what reached its other
+// devices (decoys, a twin).
 #pragma once
 
+#include "../common/scenario.h"
 #include "hid_direct.h"
 
 #include <cstdint>
@@ -13,6 +15,8 @@ struct LoggedReport {
     double ms; // instrument time in milliseconds
     int size;  // bytes received
     uint8_t bytes[kReportSize];
+    bool wantsReply; // an info-block or sample read
+    bool answered;   // ... and the instrument sent its reply (before the device went away)
 };
 
 struct InstrumentLog {
@@ -22,12 +26,43 @@ struct InstrumentLog {
     int destroys;      // devices removed
     double createMs[kMaxLoggedPlugs];
     double destroyMs[kMaxLoggedPlugs];
+    int replies; // reports sent back
+    double replyMs[kMaxLoggedReports];
+    int requestsHeard; // control requests of the test program
+    int others;        // decoys and twins made
+    int otherReports;  // reports that reached one of them
     int count;
     LoggedReport reports[kMaxLoggedReports];
 };
 
-// Reads the log at `path` into `out`; `readable` is false when the file cannot be opened.
+// The wall clock in milliseconds since 1970, on which the instrument's log is placed (Wine's
+// system time is the guest kernel's).
+double wallMs();
+
+// Reads the log at `path` into `out`; `readable` is false when the file cannot be opened. A
+// request is answered when a reply follows it, in order, before the device is made again.
 void readInstrumentLog(const char* path, InstrumentLog* out);
+
+// Reads the log into `out` once it holds `reports` received reports, or once `boundMs` has
+// passed: a write without a reply completes for the host a moment before the instrument has
+// logged it. Returns false, having said so in a note, when the bound was reached first.
+bool readLogOf(const char* path, int reports, InstrumentLog* out, double boundMs = 30000.0);
+
+// Asks the instrument whose log is at `logPath` to `word` (kRequestUnplug, kRequestPlug): makes
+// the request's file in its control folder. Returns false, with a failed check, when it cannot.
+bool askInstrument(const char* logPath, const char* word);
+
+// Waits, within `boundMs`, until an input report of the instrument at `path` reaches this
+// process: it opens a read handle of its own and asks the instrument to say hello, once a
+// second, until the report comes. Wine lists a new device a while before reports from it get
+// through; a scenario begins once they do. Returns false, with a note, when the bound passes.
+bool waitUntilReportsArrive(const char* logPath, const wchar_t* path, double boundMs);
+
+// Takes the instrument at `path` away (unless null), then the scenario's other devices one at a
+// time, each once Wine no longer lists the one before: Wine 8's HID bus has stopped taking in
+// new devices for the rest of the boot after many went away at once. Returns false, with a
+// failed check, when one is still listed after 30 s.
+bool unplugOneByOne(const char* logPath, const Scenario& s, const wchar_t* path);
 
 // Whether `r` is a 65-byte request whose byte 0 is report ID 0, whose bytes 1 onwards are
 // `named` (namedCount of them), and whose other bytes are all zero.

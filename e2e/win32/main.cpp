@@ -7,6 +7,7 @@
 #include "../common/scenario.h"
 #include "check.h"
 #include "hid_direct.h"
+#include "instrument_log.h"
 #include "orvane_dll.h"
 #include "scenarios.h"
 
@@ -62,12 +63,28 @@ int main(int argc, char** argv) {
     // One Wine session serves every scenario of a boot: wait until it lists this scenario's
     // instrument alone, or none, before the scenario begins.
     double start = clockMs();
-    if (!check(waitForOnly(kSettleMs, scenario.instrument ? scenario.uniq : nullptr),
-               "Wine's HID bus lists %s",
-               scenario.instrument ? "this scenario's instrument alone" : "no instrument")) {
+    bool present = scenario.instrument && !scenario.unpluggedAtStart;
+    const char* twin = scenario.twinUniq[0] != '\0' ? scenario.twinUniq : nullptr;
+    if (!check(waitForOnly(kSettleMs, present ? scenario.uniq : nullptr, twin),
+               "Wine's HID bus lists %s%s",
+               present ? "this scenario's instrument alone" : "no instrument",
+               twin != nullptr ? ", but for its twin" : "")) {
+        HidPaths listed = listHidPaths();
+        note("after %.0f ms it lists %d HID interfaces:", clockMs() - start, listed.count);
+        for (int i = 0; i < listed.count; ++i) {
+            note("  %ls", listed.path[i]);
+        }
         return 1;
     }
     note("listed as expected after %.0f ms", clockMs() - start);
+    // Wine lists a new device a while before its reports get through: the scenario begins once
+    // one has reached this process.
+    wchar_t instrumentPath[kMaxPath];
+    if (present && waitForUniq(0, scenario.uniq, instrumentPath) &&
+        !check(waitUntilReportsArrive(argv[2], instrumentPath, kSettleMs),
+               "reports from the instrument reach this process")) {
+        return 1;
+    }
     procedure(ScenarioRun{&scenario, &dll, argv[2], process});
     bool failed = anyCheckFailed();
     printf("e2e %s: %s\n", scenario.check, failed ? "FAILED" : "passed");

@@ -37,6 +37,20 @@ bool loadOrvane(const wchar_t* path, OrvaneDll* out) {
     return true;
 }
 
+bool reloadOrvane(OrvaneDll* dll) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(static_cast<HMODULE>(dll->module), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        printf("FAIL the DLL's file name cannot be read: error %lu\n", GetLastError());
+        return false;
+    }
+    if (!FreeLibrary(static_cast<HMODULE>(dll->module))) {
+        printf("FAIL FreeLibrary: error %lu\n", GetLastError());
+        return false;
+    }
+    return loadOrvane(path, dll);
+}
+
 HostCall callOrvane(const OrvaneDll& dll, const char* name) {
     HostCall call{};
     call.word4 = -1;

@@ -36,6 +36,11 @@ struct HostCall {
 // printed, when the DLL does not load or has no getXtable.
 bool loadOrvane(const wchar_t* path, OrvaneDll* out);
 
+// Unloads the DLL and loads it again from the same file, as a host that lets it go and takes it
+// back: what the DLL kept (the instrument's path) is gone, so the next call searches again.
+// Returns false, with the reason printed, when that fails.
+bool reloadOrvane(OrvaneDll* dll);
+
 // Calls the table function `name` once, as a host does, and releases its reply.
 HostCall callOrvane(const OrvaneDll& dll, const char* name);
 

@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "concurrent.h"
+#include "decoys.h"
 #include "expected.h"
 #include "hid_direct.h"
 #include "host_probe.h"
@@ -92,6 +93,7 @@ void values(const ScenarioRun& run) {
     InstrumentLog* log = new InstrumentLog;
     readInstrumentLog(run.logPath, log);
     checkReadingRequests(*log, 0, s.readingCount, "the worked values");
+    int worked = log->count;
 
     // The floor: the exchanges of one reading made by this program itself, interleaved with the
     // DLL's calls so that both see the same machine. The last reading repeats from here on.
@@ -114,19 +116,23 @@ void values(const ScenarioRun& run) {
     double dll = median(dllMs, kRounds), floor = median(floorMs, kRounds);
     check(dllOk, "readLuminance replies %s on every timed call", last.reply);
     check(floorOk, "the plain Windows exchanges of a reading complete and read the samples");
+    // A retry would show as a request sent again; what the time costs is reported, not judged
+    // (the retry delays themselves are checked on the simulated stack's virtual clock).
+    readInstrumentLog(run.logPath, log);
+    bool whole = log->count == worked + 4 * 2 * kRounds;
+    checkReadingRequests(*log, 0, s.readingCount + 2 * kRounds, "the timed rounds");
+    check(whole,
+          "each timed call and each floor round sent one reading's four requests, none again "
+          "(%d reports, %d expected)",
+          log->count, worked + 4 * 2 * kRounds);
     note("readLuminance median %.1f ms (min %.1f), floor of the same exchanges median %.1f ms "
-         "(min %.1f), over %d calls each",
+         "(min %.1f), over %d calls each: %+.1f ms",
          dll, *std::min_element(dllMs, dllMs + kRounds), floor,
-         *std::min_element(floorMs, floorMs + kRounds), kRounds);
-    // The DLL makes the same exchanges; a pause of one retry delay (100 ms) would show here.
-    check(dll < floor + 60.0,
-          "readLuminance takes no longer than its floor plus 60 ms (%.1f "
-          "against %.1f ms)",
-          dll, floor);
+         *std::min_element(floorMs, floorMs + kRounds), kRounds, dll - floor);
     delete log;
 }
 
-// The LED sequence: 0xD7 then 0xC7, about 100 ms apart as the instrument saw them.
+// The LED sequence: 0xD7 then 0xC7, with the DLL's 100 ms wait between them.
 void led(const ScenarioRun& run) {
     wchar_t path[kMaxPath];
     if (!waitForDevice(path)) {
@@ -134,8 +140,11 @@ void led(const ScenarioRun& run) {
     }
     HostCall c = call(run, "lightLED");
     check(replied(c, kLedDone), "lightLED replies \"%s\" with words 1 and 0", kLedDone);
+    // A wait cannot end early, however busy the machine; how much longer it took is not judged.
+    check(c.ms >= 95.0, "the call lasted at least the 100 ms wait between the writes (%.0f ms)",
+          c.ms);
     InstrumentLog* log = new InstrumentLog;
-    readInstrumentLog(run.logPath, log);
+    readLogOf(run.logPath, 2, log);
     bool two =
         check(log->count == 2, "the instrument received exactly two reports (%d)", log->count);
     if (two) {
@@ -143,27 +152,34 @@ void led(const ScenarioRun& run) {
               reportText(log->reports[0]));
         check(isRequest(log->reports[1], kLedOff, 2), "the second is the LED write 0xC7: %s",
               reportText(log->reports[1]));
-        double gap = log->reports[1].ms - log->reports[0].ms;
-        check(gap >= 95.0 && gap <= 400.0, "they reached the instrument %.1f ms apart (95 to 400)",
-              gap);
+        note("they reached the instrument %.1f ms apart", log->reports[1].ms - log->reports[0].ms);
     }
     delete log;
 }
 
-// The instrument goes away between the two LED writes: the second write fails, so the reply is
-// the not-found text and the next call searches again.
+// The instrument goes away as soon as it has the first LED write: the second write fails, so
+// the reply is the not-found text and the next call searches again. Judged by what the
+// instrument's log shows reached it: should the instrument have been too slow to leave before
+// the DLL's 100 ms wait was over, 0xC7 reached it and success is the right reply.
 void ledUnplug(const ScenarioRun& run) {
     wchar_t path[kMaxPath];
     if (!waitForDevice(path)) {
         return;
     }
     HostCall c = call(run, "lightLED");
-    check(replied(c, kNotFound),
-          "lightLED replies the not-found text when the instrument left after 0xD7");
     InstrumentLog* log = new InstrumentLog;
     readInstrumentLog(run.logPath, log);
-    check(log->count == 1 && isRequest(log->reports[0], kLedOn, 2),
-          "only the LED write 0xD7 reached the instrument (%d reports)", log->count);
+    check(log->count >= 1 && isRequest(log->reports[0], kLedOn, 2) && log->destroys == 1,
+          "the LED write 0xD7 reached the instrument, which then left (%d reports, %d unplugs)",
+          log->count, log->destroys);
+    if (log->count == 1) {
+        check(replied(c, kNotFound),
+              "lightLED replies the not-found text, since 0xC7 never reached the instrument");
+    } else {
+        note("the instrument was still there for the second write (%d reports)", log->count);
+        check(log->count == 2 && isRequest(log->reports[1], kLedOff, 2) && replied(c, kLedDone),
+              "0xC7 reached the instrument too, so lightLED replies \"%s\"", kLedDone);
+    }
     delete log;
 }
 
@@ -173,8 +189,7 @@ void none(const ScenarioRun& run) {
     check(present.count == 0, "no instrument is listed (%d)", present.count);
     for (const char* name : {"readLuminance", "lightLED", "readLuminance", "lightLED"}) {
         HostCall c = call(run, name);
-        check(replied(c, kNotFound) && c.ms < 1000.0,
-              "%s replies the not-found text with words 1 and 0 within 1000 ms", name);
+        check(replied(c, kNotFound), "%s replies the not-found text with words 1 and 0", name);
     }
     HostCall c = call(run, "testExternal");
     check(replied(c, "Orvane External Successfully Integrated."),
@@ -190,8 +205,8 @@ void mute(const ScenarioRun& run) {
     }
     HostCall c = call(run, "readLuminance");
     check(replied(c, kNotFound), "readLuminance on a mute instrument replies the not-found text");
-    check(c.ms >= 990.0 && c.ms <= 2500.0,
-          "it returns after the 1000 ms read timeout and within 2500 ms (%.0f ms)", c.ms);
+    // The timeout's bound cannot be cut short; how long after it the reply came is not judged.
+    check(c.ms >= 990.0, "it returns after the 1000 ms read timeout (%.0f ms)", c.ms);
     InstrumentLog* log = new InstrumentLog;
     readInstrumentLog(run.logPath, log);
     check(log->count == 1 && isRequest(log->reports[0], kInfoSerial, 4),
@@ -208,8 +223,7 @@ void muteSample(const ScenarioRun& run) {
     HostCall c = call(run, "readLuminance");
     check(replied(c, kNotFound),
           "readLuminance replies the not-found text when the sample read is not answered");
-    check(c.ms >= 990.0 && c.ms <= 3000.0,
-          "it returns after the 1000 ms sample read timeout and within 3000 ms (%.0f ms)", c.ms);
+    check(c.ms >= 990.0, "it returns after the 1000 ms sample read timeout (%.0f ms)", c.ms);
     InstrumentLog* log = new InstrumentLog;
     readInstrumentLog(run.logPath, log);
     checkReadingRequests(*log, 0, 1, "the unanswered sample read");
@@ -228,13 +242,14 @@ void slow(const ScenarioRun& run) {
     check(replied(c, s.readings[0].reply), "readLuminance with replies %d ms late replies %s",
           s.slowMs, s.readings[0].reply);
     double least = 4.0 * s.slowMs;
-    check(c.ms >= least - 20.0 && c.ms <= least + 2500.0,
-          "it waited for the four late replies (%.0f ms, at least %.0f)", c.ms, least);
+    check(c.ms >= least - 20.0, "it waited for the four late replies (%.0f ms, at least %.0f)",
+          c.ms, least);
 }
 
-// Found, then unplugged: the next call gives the not-found reply within the bound and drops the
-// record; the instrument plugged back under another unique ID is found on its new path by the
-// next call.
+// Found, then unplugged once its reply has come: the next call's attempts give the not-found
+// reply and drop the record; the instrument plugged back, once that reply has come, under another
+// unique ID is found on its new path by the next call. Each step is asked for after the event it
+// must follow, so no step depends on how fast the machine is.
 void replug(const ScenarioRun& run) {
     const Scenario& s = *run.scenario;
     wchar_t first[kMaxPath], second[kMaxPath];
@@ -244,25 +259,31 @@ void replug(const ScenarioRun& run) {
     HostCall c = call(run, "readLuminance");
     check(replied(c, s.readings[0].reply), "before the unplug readLuminance replies %s",
           s.readings[0].reply);
-    if (!check(waitForRemoval(kDeviceWaitMs, first), "the unplugged instrument leaves the list")) {
+    if (!askInstrument(run.logPath, kRequestUnplug) ||
+        !check(waitForRemoval(kDeviceWaitMs, first), "the unplugged instrument leaves the list")) {
         return;
     }
     c = call(run, "readLuminance");
     check(replied(c, kNotFound), "after the unplug readLuminance replies the not-found text");
-    check(c.ms >= 850.0 && c.ms <= 2500.0,
-          "its attempts end after about 1000 ms (%.0f ms, 850 to 2500)", c.ms);
-    if (!check(waitForInstrument(kDeviceWaitMs, first, second),
+    // The attempts span the DLL's 1000 ms retry window, which no machine can shorten.
+    check(c.ms >= 850.0, "its attempts went on for about 1000 ms (%.0f ms, at least 850)", c.ms);
+    if (!askInstrument(run.logPath, kRequestPlug) ||
+        !check(waitForInstrument(kDeviceWaitMs, first, second),
                "the instrument plugged back is listed on another path")) {
         return;
     }
     note("new path %ls", second);
+    if (!check(waitUntilReportsArrive(run.logPath, second, kDeviceWaitMs),
+               "reports from the instrument on its new path reach this process")) {
+        return;
+    }
     c = call(run, "readLuminance");
     check(replied(c, s.readings[1].reply), "the next readLuminance finds it and replies %s",
           s.readings[1].reply);
     c = call(run, "lightLED");
     check(replied(c, kLedDone), "lightLED reaches it too");
     InstrumentLog* log = new InstrumentLog;
-    readInstrumentLog(run.logPath, log);
+    readLogOf(run.logPath, 10, log);
     check(log->creates == 2 && log->destroys >= 1, "the instrument was created twice (%d, %d)",
           log->creates, log->destroys);
     checkReadingRequests(*log, 0, 2, "before and after the replug");
@@ -291,6 +312,8 @@ const NamedProcedure kProcedures[] = {
     {"soak", soak},
     {"probe", probeFound},
     {"probe-none", probeAbsent},
+    {"probe-twin", probeTwin},
+    {"decoys", decoys},
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // The e2e scenarios: each drives the shipped DLL through its function table against the
-// instrument that the scenario file describes, and checks the replies, the times and what the
-// instrument's log shows reached it.
+// instrument that the scenario file describes, and checks the replies and what the instrument's
+// log shows reached it. A time is checked only as a lower bound that no machine can break (a
+// wait the DLL must make); how much longer anything took is printed, never judged.
 #pragma once
 
 #include "../common/scenario.h"
@@ -8,7 +9,7 @@
 
 struct ScenarioRun {
     const Scenario* scenario;
-    const OrvaneDll* dll;
+    OrvaneDll* dll;      // a scenario may load it again
     const char* logPath; // the instrument's log, readable while it runs
     int process;         // which of the scenario's processes this one is, from 0
 };
