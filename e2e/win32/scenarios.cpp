@@ -7,6 +7,7 @@
 #include "hid_direct.h"
 #include "host_probe.h"
 #include "instrument_log.h"
+#include "witness.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,39 +97,68 @@ void values(const ScenarioRun& run) {
     int worked = log->count;
 
     // The floor: the exchanges of one reading made by this program itself, interleaved with the
-    // DLL's calls so that both see the same machine. The last reading repeats from here on.
+    // DLL's calls so that both see the same machine. The last reading repeats from here on. A
+    // call or floor round whose reply came through the stack later than the 1000 ms read
+    // timeout (a witness sees it) fails as it must and is left out.
     constexpr int kRounds = 11;
     double dllMs[kRounds], floorMs[kRounds];
+    int dllTimed = 0, floorTimed = 0, late = 0;
     bool dllOk = true, floorOk = true;
     const Reading& last = s.readings[s.readingCount - 1];
-    for (int i = 0; i < kRounds; ++i) {
-        HostCall c = callOrvane(*run.dll, "readLuminance");
-        if (!replied(c, last.reply)) {
-            note("timed call %d: readLuminance -> \"%s\" in %.0f ms", i, c.reply, c.ms);
-            dllOk = false;
+    Witness* witness = new Witness{};
+    startWitness(witness, path);
+    auto cameLate = [&](double began) {
+        readInstrumentLog(run.logPath, log);
+        bool was = replyCameLate(*witness, *log, began, wallMs());
+        if (was) {
+            note("  a reply of that round came later than the 1000 ms read timeout");
+            ++late;
         }
-        dllMs[i] = c.ms;
+        return was;
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        double began = wallMs();
+        HostCall c = callOrvane(*run.dll, "readLuminance");
+        if (replied(c, last.reply)) {
+            dllMs[dllTimed++] = c.ms;
+        } else {
+            note("timed call %d: readLuminance -> \"%s\" in %.0f ms", i, c.reply, c.ms);
+            dllOk = (replied(c, kNotFound) && cameLate(began)) && dllOk;
+        }
+        began = wallMs();
         FloorReading f = floorReading(path);
-        floorOk = floorOk && f.ok && f.sample[5] == uint8_t(last.samples[0] >> 8) &&
-                  f.sample[6] == uint8_t(last.samples[0]);
-        floorMs[i] = f.ms;
+        if (f.ok && f.sample[5] == uint8_t(last.samples[0] >> 8) &&
+            f.sample[6] == uint8_t(last.samples[0])) {
+            floorMs[floorTimed++] = f.ms;
+        } else {
+            note("floor round %d did not complete", i);
+            floorOk = (!f.ok && cameLate(began)) && floorOk;
+        }
     }
-    double dll = median(dllMs, kRounds), floor = median(floorMs, kRounds);
-    check(dllOk, "readLuminance replies %s on every timed call", last.reply);
-    check(floorOk, "the plain Windows exchanges of a reading complete and read the samples");
+    endWitness(witness);
+    delete witness;
+    check(dllOk && dllTimed > 0, "readLuminance replies %s on every timed call (%d late)",
+          last.reply, late);
+    check(floorOk && floorTimed > 0,
+          "the plain Windows exchanges of a reading complete and read the samples");
     // A retry would show as a request sent again; what the time costs is reported, not judged
     // (the retry delays themselves are checked on the simulated stack's virtual clock).
     readInstrumentLog(run.logPath, log);
-    bool whole = log->count == worked + 4 * 2 * kRounds;
-    checkReadingRequests(*log, 0, s.readingCount + 2 * kRounds, "the timed rounds");
-    check(whole,
+    int expected = worked + 4 * 2 * kRounds;
+    if (late == 0) {
+        checkReadingRequests(*log, 0, s.readingCount + 2 * kRounds, "the timed rounds");
+    }
+    check(late == 0 ? log->count == expected : log->count <= expected,
           "each timed call and each floor round sent one reading's four requests, none again "
-          "(%d reports, %d expected)",
-          log->count, worked + 4 * 2 * kRounds);
-    note("readLuminance median %.1f ms (min %.1f), floor of the same exchanges median %.1f ms "
-         "(min %.1f), over %d calls each: %+.1f ms",
-         dll, *std::min_element(dllMs, dllMs + kRounds), floor,
-         *std::min_element(floorMs, floorMs + kRounds), kRounds, dll - floor);
+          "(%d reports, %d expected, %d rounds cut short by a late reply)",
+          log->count, expected, late);
+    if (dllTimed > 0 && floorTimed > 0) {
+        double dll = median(dllMs, dllTimed), floor = median(floorMs, floorTimed);
+        note("readLuminance median %.1f ms (min %.1f), floor of the same exchanges median %.1f ms "
+             "(min %.1f), over %d and %d calls: %+.1f ms",
+             dll, *std::min_element(dllMs, dllMs + dllTimed), floor,
+             *std::min_element(floorMs, floorMs + floorTimed), dllTimed, floorTimed, dll - floor);
+    }
     delete log;
 }
 
