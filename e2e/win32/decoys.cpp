@@ -123,6 +123,17 @@ void decoys(const ScenarioRun& run) {
         }
         return false;
     };
+    // The floor's own exchanges meet the same stack: a floor reading whose reply came later than
+    // its 1000 ms read bound (the witness sees it) is no fault of the search it stands beside.
+    auto floorCameLate = [&](int round, double began) {
+        readInstrumentLog(run.logPath, log);
+        if (!replyCameLate(*witness, *log, began, wallMs())) {
+            return false;
+        }
+        note("round %d: a floor reading's reply came later than its read timeout", round);
+        ++late;
+        return true;
+    };
     for (int i = 0; i < kRounds; ++i) {
         if (!reloadOrvane(run.dll)) {
             check(false, "the DLL loads again");
@@ -132,14 +143,16 @@ void decoys(const ScenarioRun& run) {
             return;
         }
         firstOk = timedCall("first", i + 1, &firstMs[i]) && firstOk;
+        double began = wallMs();
         FloorSearch f = floorSearch();
         FloorReading r = floorReading(path);
-        floorOk = floorOk && f.found && r.ok;
+        floorOk = floorOk && f.found && (r.ok || floorCameLate(i + 1, began));
         firstLooked = f.looked;
         firstFloorMs[i] = f.ms + r.ms;
         laterOk = timedCall("later", i + 1, &laterMs[i]) && laterOk;
+        began = wallMs();
         r = floorReading(path);
-        floorOk = floorOk && r.ok;
+        floorOk = floorOk && (r.ok || floorCameLate(i + 1, began));
         laterFloorMs[i] = r.ms;
     }
     endWitness(witness);
