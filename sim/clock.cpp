@@ -44,6 +44,13 @@ bool runOne(Millis target) {
             reportTaken(transfer->device, transfer->report, transfer->behaviour);
         }
         break;
+    case HappeningKind::HandOverRead:
+        if (Transfer* transfer = findTransfer(happening.transfer);
+            transfer && !transfer->completed) {
+            completeTransfer(*transfer, happening.delivery.isError ? happening.delivery.error : 0,
+                             happening.delivery.isError ? 0 : REPORT_SIZE);
+        }
+        break;
     case HappeningKind::Unplug:
         unplugNow(happening.device);
         break;

@@ -161,6 +161,10 @@ void setWriteLatency(InterfaceId id, Millis latencyMs) {
     state(id).writeLatencyMs = latencyMs;
 }
 
+void setReadHandOver(InterfaceId id, Millis handOverMs) {
+    state(id).readHandOverMs = handOverMs;
+}
+
 void setSamples(InterfaceId id, std::array<std::uint16_t, SAMPLE_COUNT> samples) {
     state(id).spec.instrument.samples = samples;
 }
@@ -325,11 +329,26 @@ void deliver(InterfaceId id, const Delivery& delivery) {
         }
         Transfer* waiting = nullptr;
         for (Transfer& transfer : w.transfers) {
-            if (!transfer.completed && transfer.isRead &&
+            if (!transfer.completed && !transfer.taken && transfer.isRead &&
                 reinterpret_cast<std::uintptr_t>(transfer.file) == value) {
                 waiting = &transfer;
                 break;
             }
+        }
+        if (waiting != nullptr && device.readHandOverMs != 0) {
+            // Taken for this read now, handed over to the caller later.
+            if (!delivery.isError && !waiting->released) {
+                std::memcpy(waiting->buffer, delivery.report.data(), REPORT_SIZE);
+            }
+            waiting->taken = true;
+            Happening happening{};
+            happening.at = w.now + device.readHandOverMs;
+            happening.kind = HappeningKind::HandOverRead;
+            happening.device = id;
+            happening.delivery = delivery;
+            happening.transfer = waiting->id;
+            schedule(happening);
+            continue;
         }
         if (waiting != nullptr) {
             if (delivery.isError) {
@@ -365,7 +384,7 @@ void unplugNow(InterfaceId id) {
                                       }),
                        w.happenings.end());
     for (Transfer& transfer : w.transfers) {
-        if (!transfer.completed && transfer.device == id) {
+        if (!transfer.completed && !transfer.taken && transfer.device == id) {
             completeTransfer(transfer, ERROR_DEVICE_NOT_CONNECTED, 0);
         }
     }

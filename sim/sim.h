@@ -152,6 +152,11 @@ void setDefaultBehaviour(InterfaceId id, Behaviour behaviour);
 // How long a write that the instrument takes stays pending on an overlapped handle (default 0:
 // reported pending, complete at the same virtual moment). A synchronous write blocks that long.
 void setWriteLatency(InterfaceId id, Millis latencyMs);
+// How long a report that reaches a pending read takes to be handed over to its caller (default 0:
+// at once). The system has taken the report for that read when it comes, so a cancel no longer
+// stops the read, but the read completes and its event is signalled only this much later: as
+// when the calling process is descheduled on a loaded machine, or handed completions late.
+void setReadHandOver(InterfaceId id, Millis handOverMs);
 
 // The instrument's store, changed in place (takes effect for the next request).
 void setSamples(InterfaceId id, std::array<std::uint16_t, SAMPLE_COUNT> samples);

@@ -46,7 +46,7 @@ void completeTransfer(Transfer& transfer, DWORD error, DWORD count) {
 
 void finishCancellations(HANDLE event) {
     for (Transfer& transfer : world().transfers) {
-        if (!transfer.completed && transfer.cancelRequested &&
+        if (!transfer.completed && transfer.cancelRequested && !transfer.taken &&
             (event == nullptr || transfer.event == event)) {
             completeTransfer(transfer, ERROR_OPERATION_ABORTED, 0);
         }

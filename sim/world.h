@@ -38,6 +38,7 @@ struct InterfaceState {
     std::map<std::uint8_t, Behaviour> byCommand;
     Behaviour fallback;
     Millis writeLatencyMs = 0;
+    Millis readHandOverMs = 0;
     int requests = 0;
     int reportsTaken = 0;
     int unplugAfterReport = 0; // 0: none
@@ -100,6 +101,7 @@ struct Transfer {
     DWORD size;
     bool completed = false;
     bool cancelRequested = false;
+    bool taken = false;    // a report reached it and is being handed over: no cancel stops it now
     bool released = false; // its event was closed: its memory may be gone
     DWORD error = 0;
     DWORD count = 0;
@@ -110,7 +112,7 @@ struct Transfer {
 };
 
 // Things the clock makes happen.
-enum class HappeningKind { Deliver, CompleteWrite, Unplug };
+enum class HappeningKind { Deliver, CompleteWrite, HandOverRead, Unplug };
 struct Happening {
     Millis at;
     std::uint64_t order; // ties keep their scheduling order

@@ -57,13 +57,17 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 CancelIo(handle);
             } else {
                 CancelIo(handle);
-                if (direction == Direction::Read && wait == WAIT_TIMEOUT) {
+                // The cancelled transfer still owns the event, the OVERLAPPED and the caller's
+                // buffer until it has finished: wait for that before any of them goes away. One
+                // that the system finished instead of cancelling has done its work, and a read's
+                // report is then in the buffer and gone from the device's queue: it is the reply.
+                // A caller that ran late (descheduled on a loaded machine, or handed the
+                // completion late) would otherwise throw away a reply that came in time.
+                if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
+                    result = TRANSFER_DONE;
+                } else if (direction == Direction::Read && wait == WAIT_TIMEOUT) {
                     result = READ_TIMED_OUT;
                 }
-                // The cancelled transfer still owns the event, the OVERLAPPED and the caller's
-                // buffer until it has finished: wait for that before any of them goes away.
-                DWORD ignored = 0;
-                GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
             }
         } else if (error != ERROR_HANDLE_EOF) {
             CancelIo(handle);

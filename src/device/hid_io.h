@@ -32,7 +32,9 @@ std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_
 
 // Receives one report into `buffer`. Returns TRANSFER_DONE, TRANSFER_FAILED, or READ_TIMED_OUT
 // when no report came within IO_TIMEOUT_MS. `bytesOut` as for writeReport. A transfer that was
-// cancelled has finished before this returns, so nothing lands in `buffer` afterwards.
+// cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one that
+// the system completed although the wait for it had run out counts as done (its report is the
+// reply), for a read and a write alike.
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // One transfer as it begins and as it ends. `buffer` holds the request being written, or what a

@@ -160,6 +160,29 @@ TEST_F(ExchangeTest, AReplyLaterThanTheTimeoutIsNotWaitedForAndLandsInNoReleased
     closeBoth();
 }
 
+// The reply came in time, but its caller was handed it only after the wait ran out (a loaded
+// machine): the cancel finds the read already done, and its report is the reply.
+TEST_F(ExchangeTest, AReadDoneWhenItsWaitRanOutIsTheReplyNotATimeout) {
+    sim::onRequest(instrument, 1, sim::answerAfter(980));
+    sim::setReadHandOver(instrument, 50);
+    openBoth();
+    ReportBuffer buffer = infoBlockRequest(BLOCK_DEVICE_NAME);
+    writeReport(writer, buffer, nullptr);
+    from = static_cast<int>(sim::calls().size());
+    std::uint32_t bytes = 7;
+    EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_DONE);
+    EXPECT_EQ(bytes, REPORT_SIZE);
+    EXPECT_EQ(buffer[5], 'O');
+    EXPECT_EQ(sim::now(), 1030u);
+    EXPECT_EQ(servicesSince(),
+              (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
+                                    Service::WaitForSingleObject, Service::CancelIo,
+                                    Service::GetOverlappedResult, Service::CloseHandle}));
+    EXPECT_EQ(sim::callsOf(Service::WaitForSingleObject).back().result, WAIT_TIMEOUT);
+    EXPECT_EQ(sim::counters().transfersCancelled, 0);
+    closeBoth();
+}
+
 TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
     sim::setDefaultBehaviour(instrument, sim::mute());
     openBoth();

@@ -302,6 +302,22 @@ void addReading(std::vector<Scenario>& all) {
                     "expected a second search after the not-found reply");
          }});
 
+    // A loaded machine: the instrument answers within the read's second, but its caller is handed
+    // the reply only after its wait has run out. The reply is in the buffer and gone from the
+    // device: it is read, not thrown away as a timeout.
+    all.push_back({"a reply that came in time but reached its late-running caller after the "
+                   "read's wait ran out is the reply",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onCommand(id, sim::COMMAND_SAMPLE_READ, sim::answerAfter(990));
+                       sim::setReadHandOver(id, 30);
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING, 1020)},
+                   [](const World& world, Failures& failures) {
+                       expectRequests(failures, world.interfaces[0], ONE_READING);
+                   }});
+
     all.push_back({"the sample read fails: not found",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
