@@ -84,6 +84,19 @@ void noteOutput(const ProgramRun& r) {
     }
 }
 
+// Runs orvane-host.exe --probe and notes what it printed. Null, with the check failed, when it
+// did not run to its end; otherwise the caller deletes it.
+ProgramRun* runProbe() {
+    ProgramRun* probe = new ProgramRun;
+    runHost(L"--probe", probe);
+    if (!check(probe->ran, "orvane-host.exe --probe ran and ended")) {
+        delete probe;
+        return nullptr;
+    }
+    noteOutput(*probe);
+    return probe;
+}
+
 // The rest of the output line that begins with `start`, or null.
 const char* lineAfter(const char* output, const char* start) {
     size_t n = strlen(start);
@@ -153,13 +166,10 @@ InterfaceLines interfaceWith(const char* output, const char* uniq) {
 void probeFound(const ScenarioRun& run) {
     const Scenario& s = *run.scenario;
     const Reading& r = s.readings[0];
-    ProgramRun* probe = new ProgramRun;
-    runHost(L"--probe", probe);
-    if (!check(probe->ran, "orvane-host.exe --probe ran and ended")) {
-        delete probe;
+    ProgramRun* probe = runProbe();
+    if (probe == nullptr) {
         return;
     }
-    noteOutput(*probe);
     const char* text = probe->output;
     check(probe->exitCode == kProbeFound, "the probe exits %lu, found and answered (%lu)",
           kProbeFound, probe->exitCode);
@@ -222,16 +232,15 @@ void probeFound(const ScenarioRun& run) {
 }
 
 void probeAbsent(const ScenarioRun&) {
-    ProgramRun* probe = new ProgramRun;
-    runHost(L"--probe", probe);
-    if (check(probe->ran, "orvane-host.exe --probe ran and ended")) {
-        noteOutput(*probe);
-        check(hasLine(probe->output, "taken: none"), "it takes no interface");
-        check(hasLine(probe->output, "result: no interface has the instrument's IDs (exit 10)"),
-              "it says no interface has the instrument's IDs");
-        check(probe->exitCode == kProbeNotPresent, "it exits %lu, not present (%lu)",
-              kProbeNotPresent, probe->exitCode);
+    ProgramRun* probe = runProbe();
+    if (probe == nullptr) {
+        return;
     }
+    check(hasLine(probe->output, "taken: none"), "it takes no interface");
+    check(hasLine(probe->output, "result: no interface has the instrument's IDs (exit 10)"),
+          "it says no interface has the instrument's IDs");
+    check(probe->exitCode == kProbeNotPresent, "it exits %lu, not present (%lu)", kProbeNotPresent,
+          probe->exitCode);
     delete probe;
 }
 
@@ -243,13 +252,10 @@ void probeTwin(const ScenarioRun& run) {
     check(replied(c, value), "readLuminance passes over the twin and reads the instrument: %s",
           value);
 
-    ProgramRun* probe = new ProgramRun;
-    runHost(L"--probe", probe);
-    if (!check(probe->ran, "orvane-host.exe --probe ran and ended")) {
-        delete probe;
+    ProgramRun* probe = runProbe();
+    if (probe == nullptr) {
         return;
     }
-    noteOutput(*probe);
     InterfaceLines twin = interfaceWith(probe->output, s.twinUniq);
     InterfaceLines instrument = interfaceWith(probe->output, s.uniq);
     check(twin.number > 0 && instrument.number > twin.number,
