@@ -9,7 +9,7 @@
 # Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
 # orvane-host.exe where there is one). At least one build is needed.
 # Environment: E2E_ONLY="name ..." runs only those scenarios, E2E_SKIP="name ..." all but those;
-# E2E_VM_TIME_LIMIT (seconds, 900) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
+# E2E_VM_TIME_LIMIT (seconds, 1500) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
 # boot, until the guest's run script starts; E2E_PROGRAM_TIME_LIMIT (seconds, 240) bounds each
 # program inside it.
 # A guest that did not boot (qemu ended, or the boot's bound passed, before the guest's run script
@@ -85,7 +85,7 @@ cp "$here/guest-run.sh" "$share/in/"
 cpus=$(nproc)
 [ "$cpus" -gt 4 ] && cpus=4
 [ "$cpus" -lt 2 ] && cpus=2
-limit=${E2E_VM_TIME_LIMIT:-900}
+limit=${E2E_VM_TIME_LIMIT:-1500}
 boot_limit=${E2E_BOOT_TIME_LIMIT:-180}
 console=$work/console.log
 

@@ -47,9 +47,23 @@ enum class Outcome { value, ledDone, notFound, wrong };
 // What shows a not-found reply to be right, from the instrument's log and the replies: at some
 // moment during the call the instrument was away, or its device then present had not yet been
 // used by any call (Wine lists a new device a while before its reads work), or the instrument
-// received a request it never answered; or a reply the instrument sent in time reached this
-// process only after the DLL's read timeout (a loaded machine's stack), as a witness saw it.
-enum class Excuse { none, away, notYetUsed, unanswered, late };
+// received a request it never answered; or a loaded machine's stack let the DLL's read run out (a
+// reply that reached this process only after the DLL's read timeout, or a stall), as a witness
+// saw it; or the reply was stranded: the instrument answered the call's last request, and the
+// call waited out the read timeout after that answer without asking again. Wine's HID class
+// looks for a queued report and queues a read under separate locks, so a report that comes in
+// between is left beside a read that then waits for the next one; Windows does both at once.
+// Stranded replies are allowed only now and then (kStrandedPerCalls), so a DLL that loses
+// replies itself still fails.
+enum class Excuse { none, away, notYetUsed, unanswered, late, stranded };
+constexpr int kExcuses = 6;
+
+// The DLL's read timeout, and how much sooner than that after the answer a call may have ended
+// and still count as having waited it out (the read was posted a little before the answer came).
+constexpr double kReadTimeoutMs = 1000.0;
+constexpr double kPostedBeforeAnswerMs = 50.0;
+// At most one stranded reply in this many calls, and one in any run.
+constexpr int kStrandedPerCalls = 50;
 
 struct CallRecord {
     int thread;
@@ -136,9 +150,9 @@ DWORD WINAPI workerMain(void* p) {
 }
 
 struct Tally {
-    int readings, readingsRight, readingsLate;
+    int readings, readingsRight, readingsLate; // late: excused as late or stranded
     int leds, ledsRight, ledsLate;
-    int notFound, wrong;
+    int notFound, wrong, stranded;
 };
 
 Tally tally(const CallLog& log) {
@@ -149,8 +163,10 @@ Tally tally(const CallLog& log) {
         t.readingsRight += r.outcome == Outcome::value;
         t.ledsRight += r.outcome == Outcome::ledDone;
         t.notFound += r.outcome == Outcome::notFound;
-        bool late = r.outcome == Outcome::notFound && r.excuse == Excuse::late;
+        bool late = r.outcome == Outcome::notFound &&
+                    (r.excuse == Excuse::late || r.excuse == Excuse::stranded);
         (r.led ? t.ledsLate : t.readingsLate) += late;
+        t.stranded += r.outcome == Outcome::notFound && r.excuse == Excuse::stranded;
         t.wrong += r.outcome == Outcome::wrong;
     }
     return t;
@@ -170,28 +186,68 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
     }
 }
 
-// Marks each not-found call whose reply the witness saw come later than the DLL's read timeout.
+// Whether the reply to the last request the instrument received during `r` was stranded: that
+// request wanted a reply and got it, and the call went on for the read timeout after the answer.
+// Calls take turns, so the last request of the call's span is its own.
+bool replyStranded(const CallRecord& r, const InstrumentLog& il) {
+    const LoggedReport* last = nullptr;
+    for (int i = 0; i < il.count && i < kMaxLoggedReports; ++i) {
+        double at = il.wallAtZero + il.reports[i].ms;
+        if (at >= r.startWall && at <= r.endWall) {
+            last = &il.reports[i];
+        }
+    }
+    return last != nullptr && last->wantsReply && last->answered &&
+           r.endWall - (il.wallAtZero + last->answeredMs) >= kReadTimeoutMs - kPostedBeforeAnswerMs;
+}
+
+int strandedAllowed(int calls) {
+    return calls / kStrandedPerCalls > 1 ? calls / kStrandedPerCalls : 1;
+}
+
+// Marks each not-found call whose read the stack let run out: late (the witness saw it), or
+// stranded.
 void excuseLateReplies(CallLog* log, const char* logPath, const Witness& witness) {
     InstrumentLog* il = new InstrumentLog;
     readInstrumentLog(logPath, il);
+    note("the stack answered %ld attribute queries of the witness, the slowest in %.0f ms",
+         witness.pulses, witness.longestPulseMs);
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
-        if (r.outcome == Outcome::notFound && replyCameLate(witness, *il, r.startWall, r.endWall)) {
+        char why[96];
+        if (r.outcome == Outcome::notFound &&
+            stackWasLate(witness, *il, r.startWall, r.endWall, why, sizeof why)) {
             r.excuse = Excuse::late;
+            note("thread %d, %s: the stack let its read run out: %s", r.thread,
+                 r.led ? "lightLED" : "readLuminance", why);
+        } else if (r.outcome == Outcome::notFound && replyStranded(r, *il)) {
+            r.excuse = Excuse::stranded;
+            note("thread %d, %s: the instrument answered its last request, and the call waited "
+                 "out the read timeout after that: a stranded reply",
+                 r.thread, r.led ? "lightLED" : "readLuminance");
         }
     }
     delete il;
 }
 
+void checkStranded(const Tally& t) {
+    int calls = t.readings + t.leds;
+    check(t.stranded <= strandedAllowed(calls),
+          "at most %d of the %d calls lost a reply that the instrument sent in time to a read that "
+          "Wine's HID class queued beside it (%d did)",
+          strandedAllowed(calls), calls, t.stranded);
+}
+
 void checkReplies(const Tally& t, const CallLog& log, const char* value) {
     check(t.readingsRight + t.readingsLate == t.readings,
-          "every reading is the instrument's value %s, or the not-found text where a reply came "
-          "through the stack later than the DLL's 1000 ms read timeout: %d right and %d so out of "
-          "%d",
+          "every reading is the instrument's value %s, or the not-found text where the stack let "
+          "the DLL's 1000 ms read run out (a reply later than that, a stall of half of it, or a "
+          "stranded reply): %d right and %d so out of %d",
           value, t.readingsRight, t.readingsLate, t.readings);
     check(t.ledsRight + t.ledsLate == t.leds,
           "every lightLED call succeeds, or ... as above: %d right and %d so out of %d",
           t.ledsRight, t.ledsLate, t.leds);
+    checkStranded(t);
     noteWrongCalls(log, [](const CallRecord& r) {
         return r.outcome != Outcome::value && r.outcome != Outcome::ledDone;
     });
@@ -255,7 +311,7 @@ void checkConversations(const char* logPath, int readings, int leds, int late) {
     check(c.brokenAt < 0 && counted,
           "the instrument received whole conversations, one after another: %d readings and %d "
           "LED sequences (%d and %d expected), and %d cut short (at most %d, from calls whose "
-          "reply came late; %d reports)",
+          "read the stack let run out; %d reports)",
           c.readings, c.leds, readings, leds, c.cut, late, log->count);
     if (c.brokenAt >= 0) {
         note("report %d neither begins nor continues a conversation: %s", c.brokenAt,
@@ -549,9 +605,12 @@ Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs
     }
     for (int k = 0; witnesses != nullptr && k < n; ++k) {
         if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
-            replyCameLate(witnesses[k], il, r.startWall, r.endWall)) {
+            stackWasLate(witnesses[k], il, r.startWall, r.endWall)) {
             return Excuse::late;
         }
+    }
+    if (replyStranded(r, il)) {
+        return Excuse::stranded;
     }
     return Excuse::none;
 }
@@ -736,7 +795,7 @@ void soak(const ScenarioRun& run) {
     readInstrumentLog(run.logPath, il);
     static Plug plugs[kMaxLoggedPlugs];
     int plugCount = plugsOf(*il, *log, plugs);
-    int excused[5] = {};
+    int excused[kExcuses] = {};
     int shown = 0;
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
@@ -772,11 +831,13 @@ void soak(const ScenarioRun& run) {
          calls - extra, (callsEnd - runStart) / 1000.0, extra, (runEnd - callsEnd) / 1000.0,
          t.readings, t.leds, il->destroys, seen->count, il->count);
     note("replies: %d the value, %d LED success, %d not found (%d with the instrument away, %d "
-         "with its device not yet used, %d with a request unanswered, %d with a reply late), %d "
+         "with its device not yet used, %d with a request unanswered, %d with a read the stack let "
+         "run out, %d with a stranded reply), %d "
          "wrong (%d of them not found)",
          t.readingsRight, t.ledsRight, t.notFound, excused[int(Excuse::away)],
          excused[int(Excuse::notYetUsed)], excused[int(Excuse::unanswered)],
-         excused[int(Excuse::late)], t.wrong, excused[int(Excuse::none)]);
+         excused[int(Excuse::late)], excused[int(Excuse::stranded)], t.wrong,
+         excused[int(Excuse::none)]);
     check(calls == s.calls + extra, "all %d calls were made, and %d more after them (%d)", s.calls,
           extra, calls);
     check(il->destroys >= 1, "the instrument was unplugged during the run (%d times)",
@@ -788,10 +849,12 @@ void soak(const ScenarioRun& run) {
     check(t.wrong == 0,
           "every reply is the value %s, the LED success text, or the not-found text from a call "
           "during which the instrument was away, its device then present not yet used by any "
-          "call, a request it received went unanswered, or a reply reached this process later "
-          "than the DLL's read timeout (%d wrong)",
+          "call, a request it received went unanswered, or the stack let the DLL's read run out "
+          "(a reply that reached this process later than the DLL's read timeout, a stall of "
+          "half of it, or a stranded reply) (%d wrong)",
           value, t.wrong);
     noteWrongCalls(*log, [](const CallRecord& r) { return r.outcome == Outcome::wrong; });
+    checkStranded(t);
 
     int reached = 0;
     for (int k = 0; k < plugCount; ++k) {

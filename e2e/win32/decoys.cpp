@@ -99,8 +99,8 @@ void decoys(const ScenarioRun& run) {
           lastDecoy + 1, at + 1, paths.count);
 
     // The first call after each load of the DLL searches; the calls after it do not. A call
-    // whose reply came through the stack later than the DLL's read timeout (a witness sees it)
-    // may reply not-found.
+    // whose read the stack let run out (a reply later than the DLL's read timeout, or a stall; the
+    // witness sees both) may reply not-found.
     double firstMs[kRounds], firstFloorMs[kRounds], laterMs[kRounds], laterFloorMs[kRounds];
     bool firstOk = true, laterOk = true, floorOk = true;
     int firstLooked = 0, late = 0;
@@ -116,21 +116,23 @@ void decoys(const ScenarioRun& run) {
         }
         note("round %d: the %s call -> \"%s\" in %.0f ms", round, what, c.reply, c.ms);
         readInstrumentLog(run.logPath, log);
-        if (replied(c, kNotFound) && replyCameLate(*witness, *log, began, ended)) {
-            note("  a reply of that call came later than the DLL's read timeout");
+        char why[96];
+        if (replied(c, kNotFound) && stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
+            note("  the stack let that call's read run out: %s", why);
             ++late;
             return true;
         }
         return false;
     };
-    // The floor's own exchanges meet the same stack: a floor reading whose reply came later than
-    // its 1000 ms read bound (the witness sees it) is no fault of the search it stands beside.
+    // The floor's own exchanges meet the same stack: a floor reading whose read the stack let run
+    // out (the witness sees it) is no fault of the search it stands beside.
     auto floorCameLate = [&](int round, double began) {
         readInstrumentLog(run.logPath, log);
-        if (!replyCameLate(*witness, *log, began, wallMs())) {
+        char why[96];
+        if (!stackWasLate(*witness, *log, began, wallMs(), why, sizeof why)) {
             return false;
         }
-        note("round %d: a floor reading's reply came later than its read timeout", round);
+        note("round %d: the stack let a floor reading's read run out: %s", round, why);
         ++late;
         return true;
     };
@@ -159,7 +161,7 @@ void decoys(const ScenarioRun& run) {
     delete witness;
     check(firstOk,
           "the first call after each load finds the instrument past the decoys and replies %s "
-          "(but for %d calls whose reply came late)",
+          "(but for %d calls whose read the stack let run out)",
           value, late);
     check(laterOk, "the calls after it reply %s", value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");

@@ -68,7 +68,9 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             }
             ++out->replies;
             if (owedFirst < owedEnd) {
-                out->reports[owed[owedFirst++]].answered = true;
+                LoggedReport& request = out->reports[owed[owedFirst++]];
+                request.answered = true;
+                request.answeredMs = ms;
             }
         } else if (strcmp(event, "control") == 0) {
             ++out->requestsHeard;

@@ -15,8 +15,9 @@ struct LoggedReport {
     double ms; // instrument time in milliseconds
     int size;  // bytes received
     uint8_t bytes[kReportSize];
-    bool wantsReply; // an info-block or sample read
-    bool answered;   // ... and the instrument sent its reply (before the device went away)
+    bool wantsReply;   // an info-block or sample read
+    bool answered;     // ... and the instrument sent its reply (before the device went away)
+    double answeredMs; // ... then, in instrument time
 };
 
 struct InstrumentLog {

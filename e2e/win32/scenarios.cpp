@@ -98,8 +98,8 @@ void values(const ScenarioRun& run) {
 
     // The floor: the exchanges of one reading made by this program itself, interleaved with the
     // DLL's calls so that both see the same machine. The last reading repeats from here on. A
-    // call or floor round whose reply came through the stack later than the 1000 ms read
-    // timeout (a witness sees it) fails as it must and is left out.
+    // call or floor round whose read the stack let run out (a reply later than the 1000 ms read
+    // timeout, or a stall; the witness sees both) fails as it must and is left out.
     constexpr int kRounds = 11;
     double dllMs[kRounds], floorMs[kRounds];
     int dllTimed = 0, floorTimed = 0, late = 0;
@@ -109,9 +109,10 @@ void values(const ScenarioRun& run) {
     startWitness(witness, path);
     auto cameLate = [&](double began) {
         readInstrumentLog(run.logPath, log);
-        bool was = replyCameLate(*witness, *log, began, wallMs());
+        char why[96];
+        bool was = stackWasLate(*witness, *log, began, wallMs(), why, sizeof why);
         if (was) {
-            note("  a reply of that round came later than the 1000 ms read timeout");
+            note("  the stack let that round's read run out: %s", why);
             ++late;
         }
         return was;

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "win32_api.h"
 
+#include <cstdio>
 #include <initializer_list>
 
 namespace {
@@ -11,6 +12,11 @@ namespace {
 constexpr double kReadTimeoutMs = 1000.0;
 // How far apart the instrument's and this process's readings of the one clock can be.
 constexpr double kClockSlackMs = 5.0;
+// A query the stack took this long to answer shows it stalled: a read that meets such a stall
+// can run out although its reply came at once.
+constexpr double kStallMs = kReadTimeoutMs / 2;
+// The pause between two of the pulse's queries.
+constexpr DWORD kPulsePauseMs = 20;
 
 } // namespace
 
@@ -69,21 +75,67 @@ DWORD WINAPI witnessMain(void* p) {
     return 0;
 }
 
+// Asks for the device's attributes until stopped or the device has gone, noting each answer
+// that took kStallMs or more; then parks like the witness's thread.
+DWORD WINAPI pulseMain(void* p) {
+    Witness& w = *static_cast<Witness*>(p);
+    WaitForSingleObject(w.assigned, INFINITE);
+    while (!w.stop && w.pulse != nullptr) {
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        double began = wallMs();
+        w.pulseBegan = began;
+        bool answered = HidD_GetAttributes(w.pulse, &attributes) != 0;
+        double ended = wallMs();
+        w.pulseBegan = 0;
+        if (answered) {
+            InterlockedIncrement(&w.pulses);
+            if (ended - began > w.longestPulseMs) {
+                w.longestPulseMs = ended - began;
+            }
+        }
+        if (ended - began >= kStallMs) {
+            LONG i = w.stalls;
+            if (i < kMaxStalls) {
+                w.stall[i] = Stall{began, ended};
+                InterlockedIncrement(&w.stalls);
+            }
+        }
+        if (!answered) {
+            break; // the device has gone
+        }
+        WaitForSingleObject(w.finish, kPulsePauseMs);
+    }
+    while (!w.stop) {
+        WaitForSingleObject(w.assigned, 100);
+    }
+    if (w.pulse != nullptr) {
+        CloseHandle(w.pulse);
+        w.pulse = nullptr;
+    }
+    SetEvent(w.pulseParked);
+    WaitForSingleObject(w.finish, INFINITE);
+    return 0;
+}
+
 } // namespace
 
 bool prepareWitness(Witness* w) {
     w->assigned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    w->pulseParked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool events =
-        w->assigned != nullptr && w->io != nullptr && w->parked != nullptr && w->finish != nullptr;
+    bool events = w->assigned != nullptr && w->io != nullptr && w->parked != nullptr &&
+                  w->pulseParked != nullptr && w->finish != nullptr;
     w->thread = events ? CreateThread(nullptr, 0, witnessMain, w, 0, nullptr) : nullptr;
-    return w->thread != nullptr;
+    w->pulseThread =
+        w->thread != nullptr ? CreateThread(nullptr, 0, pulseMain, w, 0, nullptr) : nullptr;
+    return w->thread != nullptr && w->pulseThread != nullptr;
 }
 
 bool assignWitness(Witness* w, const wchar_t* path) {
-    if (w->thread == nullptr || w->handle != nullptr) {
+    if (w->thread == nullptr || w->pulseThread == nullptr || w->handle != nullptr) {
         return false;
     }
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -92,7 +144,17 @@ bool assignWitness(Witness* w, const wchar_t* path) {
         note("a witness's read handle does not open on the instrument (error %lu)", GetLastError());
         return false;
     }
+    // Queries need no access, and a handle of its own keeps them off the read's.
+    HANDLE q = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (q == INVALID_HANDLE_VALUE) {
+        note("a witness's query handle does not open on the instrument (error %lu)",
+             GetLastError());
+        CloseHandle(h);
+        return false;
+    }
     w->handle = h;
+    w->pulse = q;
     SetEvent(w->assigned);
     // Replies matter from the first read posted on.
     while (w->openedWall == 0 && WaitForSingleObject(w->thread, 10) == WAIT_TIMEOUT) {
@@ -111,6 +173,9 @@ void stopWitness(Witness* w) {
     InterlockedExchange(&w->stop, 1);
     SetEvent(w->assigned);
     WaitForSingleObject(w->parked, INFINITE);
+    if (w->pulseThread != nullptr) {
+        WaitForSingleObject(w->pulseParked, INFINITE);
+    }
 }
 
 void endWitness(Witness* w) {
@@ -120,17 +185,40 @@ void endWitness(Witness* w) {
     stopWitness(w);
     SetEvent(w->finish);
     WaitForSingleObject(w->thread, INFINITE);
-    for (HANDLE h : {w->thread, w->assigned, w->io, w->parked, w->finish}) {
+    if (w->pulseThread != nullptr) {
+        WaitForSingleObject(w->pulseThread, INFINITE);
+    }
+    for (HANDLE h :
+         {w->thread, w->pulseThread, w->assigned, w->io, w->parked, w->pulseParked, w->finish}) {
         if (h != nullptr) {
             CloseHandle(h);
         }
     }
     w->thread = nullptr;
+    w->pulseThread = nullptr;
 }
 
-bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall) {
+bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall,
+                  char* why, size_t whySize) {
     if (w.openedWall == 0) {
         return false;
+    }
+    auto say = [&](const char* format, double ms) {
+        if (why != nullptr && whySize > 0) {
+            snprintf(why, whySize, format, ms);
+        }
+        return true;
+    };
+    for (LONG i = 0; i < w.stalls && i < kMaxStalls; ++i) {
+        if (w.stall[i].began <= toWall && w.stall[i].ended >= fromWall) {
+            return say("the stack took %.0f ms to answer an attribute query",
+                       w.stall[i].ended - w.stall[i].began);
+        }
+    }
+    double inFlight = w.pulseBegan;
+    if (inFlight != 0 && inFlight <= toWall && wallMs() - inFlight >= kStallMs) {
+        return say("the stack had not answered an attribute query after %.0f ms",
+                   wallMs() - inFlight);
     }
     // Each reply, in the order sent, is matched to the first report the witness had after it was
     // sent and that no earlier reply took: the instrument's and this process's clocks are one
@@ -149,12 +237,17 @@ bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, 
         while (k < w.count && w.arrivalWall[k] < sent - kClockSlackMs) {
             ++k;
         }
-        bool late = k >= w.count || w.arrivalWall[k] - sent > kReadTimeoutMs;
+        bool never = k >= w.count;
+        double delay = never ? 0 : w.arrivalWall[k] - sent;
         if (k < w.count) {
             ++k;
         }
-        if (sent >= fromWall && late) {
-            return true;
+        if (sent >= fromWall && (never || delay > kReadTimeoutMs)) {
+            if (never) {
+                return say("a reply sent %.0f ms into the call never reached this process",
+                           sent - fromWall);
+            }
+            return say("a reply reached this process %.0f ms after it left", delay);
         }
     }
     return false;

@@ -1,7 +1,9 @@
 // A witness of the replies on their way: this process's own read handle on the instrument,
-// which, as every open read handle does, receives its own copy of every input report. It tells a
-// not-found reply that the DLL gave because the reply came too late through a loaded machine's
-// HID stack from one the DLL got wrong.
+// which, as every open read handle does, receives its own copy of every input report, and its
+// pulse: a second handle on which it asks the stack for the device's attributes again and again,
+// each answer needing the same trip through Wine's device host as a read of a report already
+// there. It tells a not-found reply that the DLL gave because a loaded machine's HID stack let its
+// read run out (a reply came too late, or the stack stalled) from one the DLL got wrong.
 #pragma once
 
 #include "instrument_log.h"
@@ -11,6 +13,13 @@
 #include "win32_api.h"
 
 inline constexpr int kMaxWitnessed = 1024;
+inline constexpr int kMaxStalls = 256;
+
+// One attribute query of the pulse that took at least kStallMs (witness.cpp), on the wall clock.
+struct Stall {
+    double began;
+    double ended;
+};
 
 struct Witness {
     HANDLE handle; // null: not started, or stopped
@@ -23,6 +32,15 @@ struct Witness {
     double openedWall; // its first read was posted at this moment (0: it never was)
     volatile LONG count;
     double arrivalWall[kMaxWitnessed];
+    // The pulse.
+    HANDLE pulse;               // its query handle (null: not open, or closed)
+    HANDLE pulseThread;         // null: not prepared
+    HANDLE pulseParked;         // set once it has stopped asking and closed its handle
+    volatile double pulseBegan; // the query in flight began then (0: none)
+    volatile LONG pulses;       // queries answered
+    volatile double longestPulseMs;
+    volatile LONG stalls;
+    Stall stall[kMaxStalls];
 };
 
 // Makes the witness's thread in `w` (zero-filled storage that outlives it), waiting for a path:
@@ -45,9 +63,11 @@ void stopWitness(Witness* w);
 // Ends the stopped witness's thread and closes what is left of it.
 void endWitness(Witness* w);
 
-// Whether a reply that the instrument sent between `fromWall` and `toWall` reached this process
-// only after the DLL's 1000 ms read timeout had run out since it was sent, or never: then the
-// stack, not the DLL, let that read run out. Each reply is matched to the first report the
+// Whether the stack, not the DLL, let a read run out between `fromWall` and `toWall`: a reply that
+// the instrument sent then reached this process only after the DLL's 1000 ms read timeout had
+// run out since it was sent, or never; or the stack took at least kStallMs (half that timeout)
+// to answer one of the pulse's queries made then. Each reply is matched to the first report the
 // witness had after it was sent; one it never had counts as never delivered. A witness that was
-// never started shows nothing late.
-bool replyCameLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall);
+// never started shows nothing late. `why`, when given, receives what showed it.
+bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall,
+                  char* why = nullptr, size_t whySize = 0);
