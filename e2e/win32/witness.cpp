@@ -22,6 +22,21 @@ constexpr DWORD kPulsePauseMs = 20;
 
 namespace {
 
+// A thread's end once its device has gone or it was stopped: waits for the stop, lets go of
+// `*handle`, says so with `parked`, and waits to be ended.
+DWORD park(Witness& w, HANDLE* handle, HANDLE parked) {
+    while (!w.stop) {
+        WaitForSingleObject(w.assigned, 100);
+    }
+    if (*handle != nullptr) {
+        CloseHandle(*handle);
+        *handle = nullptr;
+    }
+    SetEvent(parked);
+    WaitForSingleObject(w.finish, INFINITE);
+    return 0;
+}
+
 DWORD WINAPI witnessMain(void* p) {
     Witness& w = *static_cast<Witness*>(p);
     WaitForSingleObject(w.assigned, INFINITE);
@@ -62,17 +77,7 @@ DWORD WINAPI witnessMain(void* p) {
         DWORD got = 0;
         GetOverlappedResult(w.handle, &ov, &got, TRUE);
     }
-    // Gone or stopped: wait for the stop, then let go of the handle and wait to be ended.
-    while (!w.stop) {
-        WaitForSingleObject(w.assigned, 100);
-    }
-    if (w.handle != nullptr) {
-        CloseHandle(w.handle);
-        w.handle = nullptr;
-    }
-    SetEvent(w.parked);
-    WaitForSingleObject(w.finish, INFINITE);
-    return 0;
+    return park(w, &w.handle, w.parked);
 }
 
 // Asks for the device's attributes until stopped or the device has gone, noting each answer
@@ -106,16 +111,7 @@ DWORD WINAPI pulseMain(void* p) {
         }
         WaitForSingleObject(w.finish, kPulsePauseMs);
     }
-    while (!w.stop) {
-        WaitForSingleObject(w.assigned, 100);
-    }
-    if (w.pulse != nullptr) {
-        CloseHandle(w.pulse);
-        w.pulse = nullptr;
-    }
-    SetEvent(w.pulseParked);
-    WaitForSingleObject(w.finish, INFINITE);
-    return 0;
+    return park(w, &w.pulse, w.pulseParked);
 }
 
 } // namespace
