@@ -18,10 +18,12 @@ namespace {
 
 // How far the process's figures may grow over the soak; a leak is growth, and a figure may end
 // lower than it began (Wine lets go of handles and pages of devices that have gone). Private
-// bytes (on Wine: resident anonymous memory) have risen once in a run by about 190 KB outside the
-// heaps; the heaps' bytes in use move by a few KB, so a leak of a reply per call shows there.
+// bytes (on Wine: resident anonymous memory) have risen once in a run by up to 200 KB outside the
+// heaps, and by up to 260 KB since each device's witness has a pulse (a thread whose stack and
+// queries first grow once that device comes); the heaps' bytes in use move by a few KB, so a leak
+// of a reply per call shows there.
 constexpr long kHandleMargin = 4;
-constexpr long long kPrivateBytesMargin = 256 * 1024;
+constexpr long long kPrivateBytesMargin = 512 * 1024;
 constexpr long long kHeapBytesMargin = 16 * 1024;
 
 // How long the soak waits, after its calls, for the last device made to be reached by a call.
