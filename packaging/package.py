@@ -102,7 +102,7 @@ SIGNED_KINDS = (".dll", ".exe")  # the entries signing signs
 OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:")
 
 
-def signing_arguments(arguments):
+def parsed_arguments(arguments):
     parser = argparse.ArgumentParser(prog="package.py", usage=__doc__)
     for name in ("source", "win32", "win64", "out"):
         parser.add_argument(name, type=pathlib.Path)
@@ -174,7 +174,7 @@ def sign(entries, options, version):
 
 
 def main(arguments):
-    options = signing_arguments(arguments)
+    options = parsed_arguments(arguments)
     source, out = options.source, options.out
     builds = [path / "bin" for path in (options.win32, options.win64)]
     version = project_version(source)
