@@ -7,7 +7,8 @@ zip's four binaries must verify (osslsigncode verify) against that authority and
 name the signer and the SHA-256 digest, and differ from the unsigned one only by the signature:
 the same bytes but for the PE checksum and the security directory, with the certificate table
 appended. The rest of the signed zip is the unsigned zip's but for SHA256SUMS.txt, which checks
-the signed binaries (sha256sum -c). The unsigned zip is the same bytes as one made without a
+the signed binaries (sha256sum -c), and the signed zip passes unpack_test.sh as the unsigned one
+does: the signed programs run under Wine. The unsigned zip is the same bytes as one made without a
 certificate, the binaries in the builds are untouched, and the password is on no command line
 and in no output. A wrong or missing password, or a missing certificate, fails with a clear
 message and leaves no signed zip, and ./dev package refuses a missing certificate before it
@@ -237,6 +238,14 @@ def main(arguments):
         status, said = run(["sha256sum", "--strict", "-c", "SHA256SUMS.txt"], cwd=unpacked)
         check(f"{form}: SHA256SUMS.txt checks the signed files",
               None if status == 0 and said.count(": OK") == len(signed) - 1 else f"exit {status}:\n{said}")
+        if form == forms[0][0]:
+            # The signed zip as a Windows user gets it: unpacked into fresh Wine prefixes, its
+            # programs run, its example host built, as the unsigned zip's own test does.
+            status, said = run([str(pathlib.Path(__file__).resolve().with_name("unpack_test.sh")),
+                                str(out / signed_name), version, str(source), str(out / "as-used")],
+                               timeout=600)
+            check(f"{form}: the signed zip passes the unsigned zip's unpacking test",
+                  None if status == 0 else f"exit {status}:\n{said}")
 
     check("the binaries in the builds are untouched by signing",
           None if digests(built) == built_before else "a binary in build/ changed")
