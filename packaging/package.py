@@ -76,14 +76,16 @@ def plain_text(markdown):
         if fenced:
             lines.append(("    " + line).rstrip())
             continue
+        line = re.sub(r"\[([^]]+)\]\([^)]*\)", r"\1", line)  # a link: its text
+        line = re.sub(r"\*\*([^*]+)\*\*", r"\1", line)
+        # `code` as its text; a span broken over two lines leaves a mark on each, so every mark goes.
+        line = line.replace("`", "")
         heading = re.match(r"^(#+) (.*)$", line)
         if heading:
             text = heading.group(2)
             lines += [text, ("=" if len(heading.group(1)) == 1 else "-") * len(text)]
-            continue
-        line = re.sub(r"\[([^]]+)\]\([^)]*\)", r"\1", line)  # a link: its text
-        line = re.sub(r"\*\*([^*]+)\*\*", r"\1", line)
-        lines.append(re.sub(r"`([^`]+)`", r"\1", line))
+        else:
+            lines.append(line)
     return "\n".join(lines) + "\n"
 
 

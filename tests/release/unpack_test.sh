@@ -45,6 +45,9 @@ check "LICENSE.txt is the MIT licence of The Orvane developers" \
 for manual in README.txt HOST-CONTRACT.txt; do
     check "$manual is plain text: no Markdown fences, headings or links" \
         sh -c "! grep -qE '^(\`\`\`|#)|\]\(' '$work/Orvane/$manual'"
+    # Outside the indented examples: a code span broken over two lines leaves one on each.
+    check "$manual is plain text: no code marks" \
+        sh -c "! grep -vE '^    ' '$work/Orvane/$manual' | grep -F '\`'"
 done
 check "HOST-CONTRACT.txt is the host writer's manual" same_text "The host writer's contract" \
     "$(head -1 "$work/Orvane/HOST-CONTRACT.txt" | sed 's/^\xef\xbb\xbf//')"
