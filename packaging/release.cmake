@@ -15,6 +15,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fasynchronous-unwind-tables>)
 endif()
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(ORVANE_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(ORVANE_BITS 64-bit)
 else()
@@ -27,6 +30,12 @@ endif()
 # path); relative source paths keep the link's folder out of the PDB. /Brepro makes the
 # TimeDateStamp a hash of the binary's content and the PDB's GUID a hash of the PDB's, so the same
 # sources give the same stamp and GUID from any clone.
+#
+# Two steps after the link. lld 14 keeps the DWARF sections of the static libraries' objects
+# (libstdc++, MinGW-w64's) in the binary beside the PDB: llvm-objcopy takes them out (they are the
+# image's last sections: the others keep their addresses, the debug directory is kept pointing at
+# the CodeView record, the stamp stays the link's hash). And lld 14 writes every export table with ordinal base 0, an empty first slot: a
+# DLL's table gets the base of its first export (packaging/pe_exports.py).
 function(orvane_release_binary target description)
     get_target_property(type ${target} TYPE)
     get_target_property(name ${target} OUTPUT_NAME)
@@ -47,4 +56,15 @@ function(orvane_release_binary target description)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
     target_link_options(${target} PRIVATE -Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB%
                         -Wl,--Xlink=-pdbsourcepath:. -Wl,--Xlink=-Brepro)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${ORVANE_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
+        COMMENT "Taking the static libraries' DWARF out of ${ORVANE_RC_FILE_NAME}"
+        VERBATIM)
+    if(type STREQUAL "SHARED_LIBRARY")
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/pe_exports.py
+                    $<TARGET_FILE:${target}>
+            COMMENT "Export table of ${ORVANE_RC_FILE_NAME}: ordinal base of its first export"
+            VERBATIM)
+    endif()
 endfunction()
