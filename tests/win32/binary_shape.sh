@@ -117,6 +117,10 @@ EOF
             for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(tolower(text), i, 1)) - 1
             return value
         }
+        function tohex(value, text) { # printf would stop at 32 bits in some awks
+            do { text = substr("0123456789abcdef", value % 16 + 1, 1) text; value = int(value / 16) } while (value > 0)
+            return text
+        }
         BEGIN { n = split(sections, s, "\n"); for (i = 1; i <= n; i++) { split(s[i], f, " "); va[f[1] + 0] = hex(f[2]) } }
         match($0, /^ *[0-9]+ \| S_(PUB32|GPROC32|LPROC32|GDATA32|LDATA32) \[size = [0-9]+\] `/) {
             kind = $3; name = substr($0, RSTART + RLENGTH); sub(/`[^`]*$/, "", name); next_addr = 1; next
@@ -124,7 +128,7 @@ EOF
         next_addr && match($0, /addr = [0-9]+:[0-9]+/) {
             split(substr($0, RSTART + 7, RLENGTH - 7), a, ":")
             letter = kind == "S_GPROC32" || (kind == "S_PUB32" && $0 ~ /flags = function/) ? "T" : kind == "S_LPROC32" ? "t" : kind == "S_LDATA32" ? "d" : "D"
-            if ((a[1] + 0) in va) printf "%08x %s %s\n", va[a[1] + 0] + a[2], letter, name
+            if ((a[1] + 0) in va) print tohex(va[a[1] + 0] + a[2]), letter, name
             next_addr = 0
         }')
     grep -qE ' _{2,3}CTOR_LIST__$' <<<"$symbols" || fail "$pdb holds no public symbols"
