@@ -5,12 +5,20 @@ enable_language(RC)
 
 # CodeView debug information, which lld gathers into the PDB; none of it goes into the binaries.
 # No build folder in it or in a binary: the source tree's path is written as relative, and so is
-# the compiler's working folder, so two clones in different folders build the same bytes. On i386
+# the compiler's working folder, and the compiler's command line, which clang records too, names
+# the tree by relative paths (cmake/relative-paths.sh), so two clones in different folders build
+# the same bytes. On i386
 # the call frames go to .eh_frame (as GCC writes them), not to a DWARF .debug_frame section, which
 # would stay in the binary.
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-g> $<$<COMPILE_LANGUAGE:C,CXX>:-gcodeview>
                     $<$<COMPILE_LANGUAGE:C,CXX>:-fdebug-compilation-dir=.>
+                    $<$<COMPILE_LANGUAGE:C,CXX>:-fcoverage-compilation-dir=.>
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Include folders on the command line itself, not in a response file the launcher does not read.
+set(CMAKE_C_USE_RESPONSE_FILE_FOR_INCLUDES OFF)
+set(CMAKE_CXX_USE_RESPONSE_FILE_FOR_INCLUDES OFF)
+set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/relative-paths.sh ${CMAKE_SOURCE_DIR})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/relative-paths.sh ${CMAKE_SOURCE_DIR})
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fasynchronous-unwind-tables>)
 endif()
