@@ -15,6 +15,10 @@ set(CMAKE_RC_COMPILER ${ORVANE_MINGW_TRIPLE}-windres)
 # crtbegin/crtend objects are named here.
 set(CMAKE_SYSROOT /usr/${ORVANE_MINGW_TRIPLE})
 file(GLOB ORVANE_MINGW_GCC_DIR LIST_DIRECTORIES true /usr/lib/gcc/${ORVANE_MINGW_TRIPLE}/*-win32)
+if(NOT ORVANE_MINGW_GCC_DIR)
+    message(FATAL_ERROR "No /usr/lib/gcc/${ORVANE_MINGW_TRIPLE}/*-win32: the g++-mingw-w64 win32 "
+                        "package is missing (tools/deps/run.txt lists it)")
+endif()
 list(GET ORVANE_MINGW_GCC_DIR -1 ORVANE_MINGW_GCC_DIR)
 set(CMAKE_CXX_FLAGS_INIT
     "-stdlib++-isystem ${ORVANE_MINGW_GCC_DIR}/include/c++ -stdlib++-isystem ${ORVANE_MINGW_GCC_DIR}/include/c++/${ORVANE_MINGW_TRIPLE} -stdlib++-isystem ${ORVANE_MINGW_GCC_DIR}/include/c++/backward")
