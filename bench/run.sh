@@ -32,5 +32,10 @@ for build in 32 64; do
         status=1
     fi
 done
+# Debian's libbenchmark is built without NDEBUG, so Google Benchmark warns of itself below.
+echo "Note: Google Benchmark's \"Library was built as DEBUG\" below is about Debian's libbenchmark"
+echo "package, not this build (the bench preset is optimised); every figure is timed by the bench's"
+echo "own clock reads, so the library's build type does not enter them."
+echo
 "$native/bin/orvane_bench" --wine32 "$figures32" --wine64 "$figures64" || status=1
 exit $status

@@ -68,7 +68,8 @@ extern "C" {
     "Error: Unable to find attached USB device. Please reattach the device and try again."
 #define ORVANE_REPLY_LED_WRITTEN "Success writing LED to device."
 #define ORVANE_REPLY_TEST_EXTERNAL "Orvane External Successfully Integrated."
-/* The longest reply of readLuminance, without its NUL. */
+/* The longest reply of readLuminance, without its NUL: the formatter's bound for any value. A
+ * reading the instrument can give is at most 17 characters, e.g. "-565088832.000000". */
 #define ORVANE_READING_MAX_LENGTH 47
 
 /* The status words, the same on every path. */
@@ -84,11 +85,11 @@ typedef void(ORVANE_CALL* OrvaneRelease)(void* reply);
 typedef void(ORVANE_CALL* OrvaneFunction)(int32_t a, int32_t b, char** reply, int32_t* word4,
                                           int32_t* word5);
 
-/* One row of the table: five pointer-size words, back to back (20 bytes in the 32-bit DLL, 40 in
- * the 64-bit one). A function row has descriptor "F" and zero reserved words; the last row has an
- * empty name and descriptor (not null), a null function and zero reserved words. There is no
- * row count. The table belongs to the DLL: getXtable hands it out as const rows, to be read,
- * never written. */
+/* One row of the table: five pointer-size words, back to back (20 bytes, fields at 0, 4, 8, 12,
+ * 16 in the 32-bit DLL; 40 bytes, fields at 0, 8, 16, 24, 32 in the 64-bit one). A function row has
+ * descriptor "F" and zero reserved words; the last row has an empty name and descriptor (not null),
+ * a null function and zero reserved words. There is no row count. The table belongs to the DLL:
+ * getXtable hands it out as const rows, to be read, never written. */
 typedef struct OrvaneRow {
     const char* name;
     const char* descriptor;
@@ -97,7 +98,10 @@ typedef struct OrvaneRow {
     uintptr_t reserved5;
 } OrvaneRow;
 
-/* getXtable's type. It stores the address of ORVANE_EXTERNAL_NAME through nameOut, of the first
+/* getXtable's type. Cast GetProcAddress's FARPROC to it through void (*)(void), the type GCC
+ * and clang take as the generic function pointer, or -Wextra's -Wcast-function-type warns:
+ *   (OrvaneGetXtable)(void (*)(void))GetProcAddress(dll, ORVANE_ENTRY_POINT)
+ * It stores the address of ORVANE_EXTERNAL_NAME through nameOut, of the first
  * row through tableOut and of the release routine through releaseOut, and does nothing else: it
  * cannot fail and hands out the same three values on every call. The three must point to valid
  * slots. */

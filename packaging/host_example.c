@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
         printf("cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
         return 1;
     }
-    /* A function pointer from GetProcAddress's FARPROC: through a cast, as C allows. */
+    /* FARPROC to getXtable's type through void (*)(void), which GCC and clang take as the generic
+     * function pointer: the direct cast warns under -Wextra (-Wcast-function-type), as the two
+     * types' parameters and return type differ. */
     getXtable = (OrvaneGetXtable)(void (*)(void))GetProcAddress(dll, ORVANE_ENTRY_POINT);
     if (getXtable == NULL) {
         printf("%s has no %s\n", path, ORVANE_ENTRY_POINT);

@@ -36,10 +36,14 @@ bool namesFile(const WCHAR* text, const WCHAR* name) {
     return startsWith(text, name, rest) && *rest == 0;
 }
 
+const WCHAR* systemFolder() {
+    return world().systemFolder.empty() ? SIMULATED_SYSTEM_FOLDER : world().systemFolder.c_str();
+}
+
 // hid.dll named by its full path in the system folder.
 bool isSystemFolderPath(const WCHAR* name) {
     const WCHAR* rest = nullptr;
-    return startsWith(name, SIMULATED_SYSTEM_FOLDER, rest) && namesFile(rest, L"\\hid.dll");
+    return startsWith(name, systemFolder(), rest) && namesFile(rest, L"\\hid.dll");
 }
 
 // Any name whose last part is hid.dll.
@@ -138,7 +142,8 @@ BOOL SIM_SERVICE(FreeLibrary)(HMODULE module) {
 UINT SIM_SERVICE(GetSystemDirectoryW)(LPWSTR buffer, UINT size) {
     WorldLock locked;
     CallFrame frame = beginCall(Service::GetSystemDirectoryW);
-    UINT length = static_cast<UINT>(std::char_traits<WCHAR>::length(SIMULATED_SYSTEM_FOLDER));
+    const WCHAR* folder = systemFolder();
+    UINT length = static_cast<UINT>(std::char_traits<WCHAR>::length(folder));
     callAt(frame).size = size;
     // As Windows does: the length without the NUL when it fits, else the room it needs.
     if (buffer == nullptr || size <= length) {
@@ -146,7 +151,13 @@ UINT SIM_SERVICE(GetSystemDirectoryW)(LPWSTR buffer, UINT size) {
         return length + 1;
     }
     for (UINT i = 0; i <= length; ++i) {
-        buffer[i] = SIMULATED_SYSTEM_FOLDER[i];
+        buffer[i] = folder[i];
+    }
+    // Windows writes nothing past the NUL: the rest of the buffer keeps what the caller's stack
+    // held, which need not be zero. Filled here, so a caller that appends to the folder and
+    // leaves its own text unterminated is seen on every run.
+    for (UINT i = length + 1; i < size; ++i) {
+        buffer[i] = L'~';
     }
     callAt(frame).result = length;
     return length;
@@ -160,6 +171,10 @@ int librariesHeld() {
 
 void refuseSystemFolderFlag() {
     detail::world().systemFolderFlagRefused = true;
+}
+
+void setSystemFolder(const Path& folder) {
+    detail::world().systemFolder = folder;
 }
 
 } // namespace sim

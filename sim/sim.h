@@ -444,6 +444,10 @@ int librariesHeld();
 // A Windows 7 without the update that brought LOAD_LIBRARY_SEARCH_SYSTEM32: the flag is refused
 // with ERROR_INVALID_PARAMETER. Until reset().
 void refuseSystemFolderFlag();
+// The system folder GetSystemDirectoryW gives, and the one whose hid.dll the loader hands out by
+// full path, instead of SIMULATED_SYSTEM_FOLDER (for folders whose length meets MAX_PATH). Until
+// reset().
+void setSystemFolder(const Path& folder);
 
 // The Windows services the stack itself calls: its lock and its per-thread state. A module whose
 // imports are rebound to the stack, and which links the stack, must keep these its own, or the

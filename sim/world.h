@@ -151,6 +151,7 @@ struct World {
     std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
     int libraryHolds = 0;                                // on the simulated hid.dll (cross build)
     bool systemFolderFlagRefused = false; // as a Windows 7 without LOAD_LIBRARY_SEARCH_SYSTEM32
+    Path systemFolder;                    // set by setSystemFolder; empty: SIMULATED_SYSTEM_FOLDER
 };
 
 World& world();

@@ -6,6 +6,7 @@
 inline constexpr const char* NOT_FOUND_TEXT =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";
 
+// The pause between two attempts of a retried operation (the LED's pulse is led.h's own figure).
 inline constexpr std::uint32_t RETRY_DELAY_MS = 100;
 // An operation that is retried is attempted at most RETRY_MAX_ATTEMPTS times, and no attempt
 // begins once RETRY_WINDOW_MS have passed since the first one began.

@@ -31,7 +31,7 @@ char* driveLed() {
     if (!attemptWithRetries(writeFirstLed)) {
         return giveUpOnDevice();
     }
-    Sleep(RETRY_DELAY_MS);
+    Sleep(LED_PULSE_MS);
     if (writeLed(LED_SECOND_VALUE) != TRANSFER_DONE) {
         return giveUpOnDevice();
     }

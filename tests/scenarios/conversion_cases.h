@@ -36,6 +36,11 @@ inline constexpr ConversionCase CONVERSION_CASES[] = {
     {0x0200, -32000002, 0, "-65536.007813"},
     {0x0200, -16108, 32997, "0.007813"},
     {0x0200, 15720, -32218, "-0.023438"},
+    // The widest readings: the most negative calibration with the largest samples, 17 characters
+    // with the sign (a reply's text is at most ORVANE_READING_MAX_LENGTH, far more).
+    {0xFFFF, INT32_MIN, 0, "-562941376.000000"},
+    {0xFFFF, INT32_MIN, INT32_MIN, "-565088832.000000"},
+    {0xFFFF, INT32_MAX, INT32_MAX, "565088832.000000"},
 };
 
 } // namespace scenarios

@@ -1,8 +1,10 @@
 // The device scenarios. Times are virtual milliseconds: every transfer wait is 1000 ms, retries
-// come 100 ms apart, and nothing else takes time, so each call's duration is exact.
+// come 100 ms apart, the LED's two writes PULSE apart, and nothing else takes time, so each call's
+// duration is exact.
 #include "scenarios.h"
 
 #include "conversion_cases.h"
+#include "functions/led.h"
 
 #include <cstdio>
 
@@ -16,6 +18,8 @@ using sim::Millis;
 // What a correct reading of the plausible instrument replies.
 constexpr const char* PLAUSIBLE_READING = "2.048000";
 constexpr DWORD REFUSED = ERROR_GEN_FAILURE;
+// The LED's two writes come this far apart: the pulse's own figure, whatever the retry delay is.
+constexpr Millis PULSE = LED_PULSE_MS;
 
 Step call(const char* function, const char* reply, Millis ms = 0) {
     return Step{nullptr, function, reply, ms, ms};
@@ -136,7 +140,7 @@ void addDiscovery(std::vector<Scenario>& all) {
                        sim::setCalibration(ids[0], 2000, -500);
                        world.interfaces = {ids[0], ids[1]};
                    },
-                   {call("readLuminance", "3.596000"), call("lightLED", LED_SUCCESS, 100),
+                   {call("readLuminance", "3.596000"), call("lightLED", LED_SUCCESS, PULSE),
                     call("readLuminance", "3.596000")},
                    [](const World& world, Failures& failures) {
                        expect(failures, sim::reportsReceived(world.interfaces[1]).empty(),
@@ -164,7 +168,7 @@ void addDiscovery(std::vector<Scenario>& all) {
                    [](World& world) {
                        world.interfaces.push_back(sim::attachInstrumentAt(sim::Path(255, 'p')));
                    },
-                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, PULSE)},
                    nullptr});
 
     all.push_back({"an instrument whose first collection has other report lengths: the second, "
@@ -173,7 +177,7 @@ void addDiscovery(std::vector<Scenario>& all) {
                        world.interfaces.push_back(sim::attachCollectionWithReports(9, 9));
                        world.interfaces.push_back(sim::attachInstrument());
                    },
-                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, PULSE)},
                    [](const World& world, Failures& failures) {
                        expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
                               "the collection with other report lengths received a report");
@@ -253,7 +257,7 @@ void addReading(std::vector<Scenario>& all) {
                    [](World& world) { world.interfaces.push_back(sim::attachMuteInstrument()); },
                    {call("readLuminance", NOT_FOUND, 1100),
                     // Writes alone still go through to a mute instrument.
-                    call("lightLED", LED_SUCCESS, 100)},
+                    call("lightLED", LED_SUCCESS, PULSE)},
                    [](const World& world, Failures& failures) {
                        expectRequests(failures, world.interfaces[0],
                                       {{0xC8, 0x00}, {0xC1, 0xD7}, {0xC1, 0xC7}});
@@ -350,7 +354,7 @@ void addUnplugging(std::vector<Scenario>& all) {
           call("lightLED", NOT_FOUND),
           callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(9)); },
                     "readLuminance", PLAUSIBLE_READING),
-          call("lightLED", LED_SUCCESS, 100)},
+          call("lightLED", LED_SUCCESS, PULSE)},
          [](const World&, Failures& failures) {
              // Searches: the first reading, the call after the not-found reply, and
              // the one that finds the instrument again; none while a record is held.
@@ -366,38 +370,40 @@ void addUnplugging(std::vector<Scenario>& all) {
              sim::unplugAfterReports(id, 1);
              world.interfaces.push_back(id);
          },
-         {call("lightLED", NOT_FOUND, 100),
+         {call("lightLED", NOT_FOUND, PULSE),
           callAfter([](World& w) { sim::plugBack(w.interfaces[0], sim::devicePathFor(5)); },
-                    "lightLED", LED_SUCCESS, 100)},
+                    "lightLED", LED_SUCCESS, PULSE)},
          [](const World& world, Failures& failures) {
-             expectLedWrites(failures, world.interfaces[0], {{0, 0xD7}, {100, 0xD7}, {200, 0xC7}});
+             expectLedWrites(failures, world.interfaces[0],
+                             {{0, 0xD7}, {PULSE, 0xD7}, {2 * PULSE, 0xC7}});
          }});
 }
 
 void addLed(std::vector<Scenario>& all) {
     all.push_back({"LED: 0xD7, then 0xC7 100 ms later, and nothing else",
                    attachPlausible(),
-                   {call("lightLED", LED_SUCCESS, 100)},
+                   {call("lightLED", LED_SUCCESS, PULSE)},
                    [](const World& world, Failures& failures) {
-                       expectLedWrites(failures, world.interfaces[0], {{0, 0xD7}, {100, 0xC7}});
+                       expectLedWrites(failures, world.interfaces[0], {{0, 0xD7}, {PULSE, 0xC7}});
                        expectRequests(failures, world.interfaces[0], {{0xC1, 0xD7}, {0xC1, 0xC7}});
                        expectCleanRequests(failures, world.interfaces[0]);
                    }});
 
-    all.push_back({"LED: the first write is refused twice: three attempts, 0xC7 100 ms after the "
-                   "one that went through",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       sim::onRequest(id, 1, sim::refuseWrite(REFUSED));
-                       sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
-                       world.interfaces.push_back(id);
-                   },
-                   {call("lightLED", LED_SUCCESS, 300)},
-                   [](const World& world, Failures& failures) {
-                       expectLedWrites(failures, world.interfaces[0], {{200, 0xD7}, {300, 0xC7}});
-                       expect(failures, sim::requestsSeen(world.interfaces[0]) == 4,
-                              "expected three 0xD7 attempts and one 0xC7 write");
-                   }});
+    all.push_back(
+        {"LED: the first write is refused twice: three attempts, 0xC7 100 ms after the "
+         "one that went through",
+         [](World& world) {
+             InterfaceId id = sim::attachInstrument();
+             sim::onRequest(id, 1, sim::refuseWrite(REFUSED));
+             sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
+             world.interfaces.push_back(id);
+         },
+         {call("lightLED", LED_SUCCESS, 200 + PULSE)},
+         [](const World& world, Failures& failures) {
+             expectLedWrites(failures, world.interfaces[0], {{200, 0xD7}, {200 + PULSE, 0xC7}});
+             expect(failures, sim::requestsSeen(world.interfaces[0]) == 4,
+                    "expected three 0xD7 attempts and one 0xC7 write");
+         }});
 
     all.push_back({"LED: every write refused: ten attempts, no 0xC7, not found",
                    [](World& world) {
@@ -419,7 +425,7 @@ void addLed(std::vector<Scenario>& all) {
                        sim::onRequest(id, 2, sim::refuseWrite(REFUSED));
                        world.interfaces.push_back(id);
                    },
-                   {call("lightLED", NOT_FOUND, 100)},
+                   {call("lightLED", NOT_FOUND, PULSE)},
                    [](const World& world, Failures& failures) {
                        expect(failures, sim::requestsSeen(world.interfaces[0]) == 2,
                               "the second write was retried");
@@ -470,23 +476,24 @@ void addTakingTurns(std::vector<Scenario>& all) {
              otherProcessHolds(9900)(world);
          },
          {callWaiting(nullptr, "readLuminance", PLAUSIBLE_READING, 9900),
-          callWaiting(nullptr, "lightLED", LED_SUCCESS, 100)},
+          callWaiting(nullptr, "lightLED", LED_SUCCESS, PULSE)},
          [](const World& world, Failures& failures) {
-             expectLedWrites(failures, world.interfaces[0], {{9900, 0xD7}, {10000, 0xC7}});
+             expectLedWrites(failures, world.interfaces[0], {{9900, 0xD7}, {9900 + PULSE, 0xC7}});
          }});
 
-    all.push_back({"a host that ended in mid-call left the instrument's mutex abandoned: the next "
-                   "call, and one that waits as it ends, count it as theirs",
-                   [](World& world) {
-                       world.interfaces.push_back(sim::attachInstrument());
-                       otherProcessHolds(0, true)(world);
-                   },
-                   {call("readLuminance", PLAUSIBLE_READING),
-                    callWaiting(otherProcessHolds(500, true), "lightLED", LED_SUCCESS, 600),
-                    call("readLuminance", PLAUSIBLE_READING)},
-                   [](const World& world, Failures& failures) {
-                       expectLedWrites(failures, world.interfaces[0], {{500, 0xD7}, {600, 0xC7}});
-                   }});
+    all.push_back(
+        {"a host that ended in mid-call left the instrument's mutex abandoned: the next "
+         "call, and one that waits as it ends, count it as theirs",
+         [](World& world) {
+             world.interfaces.push_back(sim::attachInstrument());
+             otherProcessHolds(0, true)(world);
+         },
+         {call("readLuminance", PLAUSIBLE_READING),
+          callWaiting(otherProcessHolds(500, true), "lightLED", LED_SUCCESS, 500 + PULSE),
+          call("readLuminance", PLAUSIBLE_READING)},
+         [](const World& world, Failures& failures) {
+             expectLedWrites(failures, world.interfaces[0], {{500, 0xD7}, {500 + PULSE, 0xC7}});
+         }});
 
     // The turn cannot be had: each call replies not-found at once and sends nothing; once the
     // cause is gone, the next call reads (and only its requests reach the instrument).
@@ -516,7 +523,7 @@ void addTakingTurns(std::vector<Scenario>& all) {
              {call("readLuminance", NOT_FOUND),
               callAfter([](World&) { sim::giveBackMutexName(sim::widen(INSTRUMENT_MUTEX)); },
                         "readLuminance", PLAUSIBLE_READING),
-              call("lightLED", LED_SUCCESS, 100)},
+              call("lightLED", LED_SUCCESS, PULSE)},
              [](const World& world, Failures& failures) {
                  Requests requests = ONE_READING;
                  requests.insert(requests.end(), {{0xC1, 0xD7}, {0xC1, 0xC7}});
@@ -535,7 +542,7 @@ void addTakingTurns(std::vector<Scenario>& all) {
                        sim::limitMutexAccessElsewhere(sim::widen(INSTRUMENT_MUTEX),
                                                       SYNCHRONIZE | MUTEX_MODIFY_STATE);
                    },
-                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, 100)},
+                   {call("readLuminance", PLAUSIBLE_READING), call("lightLED", LED_SUCCESS, PULSE)},
                    [](const World& world, Failures& failures) {
                        Requests requests = ONE_READING;
                        requests.insert(requests.end(), {{0xC1, 0xD7}, {0xC1, 0xC7}});

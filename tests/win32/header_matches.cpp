@@ -17,6 +17,21 @@ static_assert(offsetof(OrvaneRow, reserved3) == offsetof(XtableRow, reserved3));
 static_assert(offsetof(OrvaneRow, function) == offsetof(XtableRow, function));
 static_assert(offsetof(OrvaneRow, reserved5) == offsetof(XtableRow, reserved5));
 
+// The row as the host writer's manual gives it for each build.
+#if defined(_WIN64)
+constexpr std::size_t MANUAL_ROW_SIZE = 40;
+constexpr std::size_t MANUAL_ROW_OFFSETS[] = {0, 8, 16, 24, 32};
+#else
+constexpr std::size_t MANUAL_ROW_SIZE = 20;
+constexpr std::size_t MANUAL_ROW_OFFSETS[] = {0, 4, 8, 12, 16};
+#endif
+static_assert(sizeof(OrvaneRow) == MANUAL_ROW_SIZE);
+static_assert(offsetof(OrvaneRow, name) == MANUAL_ROW_OFFSETS[0]);
+static_assert(offsetof(OrvaneRow, descriptor) == MANUAL_ROW_OFFSETS[1]);
+static_assert(offsetof(OrvaneRow, reserved3) == MANUAL_ROW_OFFSETS[2]);
+static_assert(offsetof(OrvaneRow, function) == MANUAL_ROW_OFFSETS[3]);
+static_assert(offsetof(OrvaneRow, reserved5) == MANUAL_ROW_OFFSETS[4]);
+
 static_assert(std::string_view(ORVANE_EXTERNAL_NAME) == EXTERNAL_NAME);
 static_assert(std::string_view(ORVANE_REPLY_TEST_EXTERNAL) == TEST_REPLY);
 static_assert(std::string_view(ORVANE_REPLY_NOT_FOUND) == NOT_FOUND_TEXT);

@@ -1,7 +1,9 @@
 // How the shipped Orvane.dll takes hid.dll, on the simulated stack (its imports rebound, the
 // loader's included): from the system folder only, by LOAD_LIBRARY_SEARCH_SYSTEM32 or, on a
-// Windows 7 that refuses that flag, by the full path GetSystemDirectoryW gives; held for the search
-// alone; and a hid.dll that cannot be loaded, or lacks a function, gives the not-found reply and is
+// Windows 7 that refuses that flag, by the full path GetSystemDirectoryW gives, only when that path
+// and its NUL fit MAX_PATH (the simulated GetSystemDirectoryW leaves no zeros past the folder's
+// NUL, so the path must end at its own); held for the search alone, let go of however the search
+// ends; and a hid.dll that cannot be loaded, or lacks a function, gives the not-found reply and is
 // tried again on the next call. Each case loads the DLL afresh and unloads it at the end.
 #include "check.h"
 #include "rebound_dll.h"
@@ -67,6 +69,21 @@ const std::vector<std::string> TAKEN_FROM_SYSTEM_FOLDER = {"LoadLibraryExW(syste
                                                            "GetProcAddress",
                                                            "GetProcAddress",
                                                            "FreeLibrary"};
+
+// The loader's calls of a call that finds the flag refused and the system folder's path too long
+// for MAX_PATH: nothing is loaded.
+const std::vector<std::string> PATH_TOO_LONG = {"LoadLibraryExW(system folder) failed",
+                                                "GetSystemDirectoryW"};
+
+// A system folder of `length` characters, as GetSystemDirectoryW gives it (no final backslash).
+sim::Path folderOfLength(std::size_t length) {
+    sim::Path folder = L"C:\\Windows\\";
+    folder.append(length - folder.size(), L'd');
+    return folder;
+}
+
+// "\\hid.dll" after the folder, and the NUL: the longest folder whose hid.dll path fits MAX_PATH.
+constexpr std::size_t LONGEST_FOLDER = MAX_PATH - 8 - 1;
 
 std::vector<std::string> concat(std::vector<std::string> first,
                                 const std::vector<std::string>& second) {
@@ -153,6 +170,30 @@ int main() {
          scenarios::LED_SUCCESS, READING, TAKEN_FROM_SYSTEM_FOLDER},
         {"a Windows 7 without LOAD_LIBRARY_SEARCH_SYSTEM32: the full path instead",
          [] { sim::refuseSystemFolderFlag(); }, READING, scenarios::LED_SUCCESS, READING, fallback},
+        {"the system folder's hid.dll path and its NUL just fill MAX_PATH: loaded by it",
+         [] {
+             sim::refuseSystemFolderFlag();
+             sim::setSystemFolder(folderOfLength(LONGEST_FOLDER));
+         },
+         READING, scenarios::LED_SUCCESS, READING, fallback},
+        {"the path one character too long for MAX_PATH: not tried, not found",
+         [] {
+             sim::refuseSystemFolderFlag();
+             sim::setSystemFolder(folderOfLength(LONGEST_FOLDER + 1));
+         },
+         scenarios::NOT_FOUND, scenarios::NOT_FOUND, scenarios::NOT_FOUND,
+         concat(concat(PATH_TOO_LONG, PATH_TOO_LONG), PATH_TOO_LONG)},
+        {"a system folder longer than the buffer: not tried, not found",
+         [] {
+             sim::refuseSystemFolderFlag();
+             sim::setSystemFolder(folderOfLength(MAX_PATH + 40));
+         },
+         scenarios::NOT_FOUND, scenarios::NOT_FOUND, scenarios::NOT_FOUND,
+         concat(concat(PATH_TOO_LONG, PATH_TOO_LONG), PATH_TOO_LONG)},
+        {"the device list cannot be had: hid.dll let go of, tried again",
+         [] { sim::failCall(sim::Service::SetupDiGetClassDevsW, 1); }, scenarios::NOT_FOUND,
+         scenarios::LED_SUCCESS, READING,
+         concat(TAKEN_FROM_SYSTEM_FOLDER, TAKEN_FROM_SYSTEM_FOLDER)},
         {"hid.dll cannot be loaded: not found, tried again on the next call",
          [] { sim::failCall(sim::Service::LoadLibraryExW, 1, ERROR_MOD_NOT_FOUND); },
          scenarios::NOT_FOUND, scenarios::LED_SUCCESS, READING,

@@ -4,6 +4,7 @@
 // the built-in simulated instrument, so the real DLL can be seen at work with nothing attached.
 #include "dll_file.h"
 #include "external/external.h"
+#include "functions/device_call.h"
 #include "instrument_option.h"
 #include "probe.h"
 #include "simulation.h"
@@ -26,6 +27,8 @@ constexpr int EXIT_NO_ENTRY = 4;
 constexpr int EXIT_NO_FUNCTION = 5;
 constexpr int EXIT_NO_SIMULATION = 6;
 constexpr int EXIT_LEAK = 7;
+// Only with --fail-on-not-found: a script's one way to see the outcome without reading the replies.
+constexpr int EXIT_NOT_FOUND = 8;
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
@@ -37,8 +40,11 @@ struct Options {
     const wchar_t* dllPath = nullptr;
     bool list = false;
     bool version = false;
-    int firstFunction = 0; // index in the arguments of the first function name, 0 when none
+    // The arguments that are function names, in the order given, wherever they stand among the
+    // options; null when none is given.
+    int* functions = nullptr;
     int functionCount = 0;
+    bool failOnNotFound = false;
     bool simulate = false;
     bool probe = false;
     SimulatedInstrument instruments[MAX_SIMULATED_INSTRUMENTS];
@@ -96,8 +102,8 @@ char* utf8(const wchar_t* text) {
 }
 
 constexpr const char* SYNOPSIS =
-    "usage: orvane-host [--dll PATH] [--list] [--simulate [--instrument SPEC]...]\n"
-    "                   [FUNCTION...]\n"
+    "usage: orvane-host [--dll PATH] [--list] [--fail-on-not-found]\n"
+    "                   [--simulate [--instrument SPEC]...] [FUNCTION...]\n"
     "       orvane-host [--dll PATH] --version\n"
     "       orvane-host --probe [--simulate [--instrument SPEC]...]\n"
     "       orvane-host --help (or -h, -? or /?)\n";
@@ -118,18 +124,25 @@ void printUsage() {
                 "                       unplug-after=N (reports), replug (once unplugged,\n"
                 "                       plugged back in before the next call), vid=N, pid=N,\n"
                 "                       no-write=E, no-read=E (the open fails with E: denied,\n"
-                "                       sharing or a number), path-length=N;\n"
+                "                       sharing or a number), path-length=N,\n"
+                "                       reports=IN/OUT (report lengths in bytes, the\n"
+                "                       report ID counted; the instrument's are 65/65);\n"
                 "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
                 "                     give it again for a second instrument (at most %d)\n"
                 "  FUNCTION           call each named function in turn and print its reply;\n"
                 "                     names are matched exactly, case included\n"
+                "  --fail-on-not-found\n"
+                "                     exit with status 8 when any reply is the not-found text\n"
+                "                     (every named function is still called)\n"
                 "  --probe            list the system's HID interfaces, say which one the DLL\n"
                 "                     takes and why it passes over the others, and what the\n"
                 "                     instrument answers; loads no DLL (its code is built in)\n"
-                "With no FUNCTION, --list is implied.\n"
+                "Options and function names may come in any order; the functions are called\n"
+                "in the order they are named. With no FUNCTION, --list is implied.\n"
                 "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
                 "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
-                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate).\n"
+                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
+                "8 a reply was the not-found text (only with --fail-on-not-found).\n"
                 "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
                 "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
                 SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
@@ -148,13 +161,18 @@ bool refuse(const char* mode, const char* what) {
 }
 
 bool refuseFunctions(const char* mode, wchar_t** argv, const Options& options) {
-    char* name = utf8(argv[options.firstFunction]);
+    char* name = utf8(argv[options.functions[0]]);
     say(stderr, "orvane-host: %s takes no FUNCTION (%s given)\n", mode, name);
     return false;
 }
 
 bool parseOptions(int argc, wchar_t** argv, Options& options) {
     bool dllGiven = false;
+    options.functions = static_cast<int*>(std::malloc(sizeof(int) * std::size_t(argc)));
+    if (options.functions == nullptr) {
+        say(stderr, "orvane-host: out of memory\n");
+        return false;
+    }
     for (int i = 1; i < argc; ++i) {
         const wchar_t* argument = argv[i];
         if (std::wcscmp(argument, L"--dll") == 0) {
@@ -172,6 +190,8 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
             options.simulate = true;
         } else if (std::wcscmp(argument, L"--probe") == 0) {
             options.probe = true;
+        } else if (std::wcscmp(argument, L"--fail-on-not-found") == 0) {
+            options.failOnNotFound = true;
         } else if (std::wcscmp(argument, L"--instrument") == 0) {
             if (i + 1 == argc) {
                 say(stderr, "orvane-host: --instrument needs a SPEC\n");
@@ -196,13 +216,8 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
             say(stderr, "orvane-host: unknown option %s\n", utf8(argument));
             return false;
         } else {
-            if (options.firstFunction == 0) {
-                options.firstFunction = i;
-            } else if (options.firstFunction + options.functionCount != i) {
-                say(stderr, "orvane-host: options must come before function names\n");
-                return false;
-            }
-            ++options.functionCount;
+            // Options may stand anywhere among the names: every order means the same.
+            options.functions[options.functionCount++] = i;
         }
     }
     if (options.instrumentCount > 0 && !options.simulate) {
@@ -215,8 +230,11 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
         if (options.functionCount > 0) {
             return refuseFunctions("--probe", argv, options);
         }
-        if (dllGiven || options.list || options.version) {
-            return refuse("--probe", dllGiven ? "--dll" : options.list ? "--list" : "--version");
+        if (dllGiven || options.list || options.version || options.failOnNotFound) {
+            return refuse("--probe", dllGiven          ? "--dll"
+                                     : options.list    ? "--list"
+                                     : options.version ? "--version"
+                                                       : "--fail-on-not-found");
         }
     }
     if (options.version) {
@@ -224,8 +242,10 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
         if (options.functionCount > 0) {
             return refuseFunctions("--version", argv, options);
         }
-        if (options.list || options.simulate) {
-            return refuse("--version", options.list ? "--list" : "--simulate");
+        if (options.list || options.simulate || options.failOnNotFound) {
+            return refuse("--version", options.list       ? "--list"
+                                       : options.simulate ? "--simulate"
+                                                          : "--fail-on-not-found");
         }
     }
     if (options.simulate && options.instrumentCount == 0) {
@@ -289,7 +309,8 @@ void listTable(const char* externalName, const XtableRow* table) {
     std::printf("  %d  (end of table)\n", index);
 }
 
-void callFunction(const XtableRow& row, ReleaseFunction release, Simulation* simulation,
+// Calls one function and prints its reply; returns whether the reply was the not-found text.
+bool callFunction(const XtableRow& row, ReleaseFunction release, Simulation* simulation,
                   bool first) {
     char* reply = nullptr;
     // Junk in the slots shows that the function writes them.
@@ -312,7 +333,9 @@ void callFunction(const XtableRow& row, ReleaseFunction release, Simulation* sim
     }
     std::printf("\n");
     std::fflush(stdout);
+    bool notFound = reply != nullptr && std::strcmp(reply, NOT_FOUND_TEXT) == 0;
     release(reply);
+    return notFound;
 }
 
 void printSimulationBanner(const Options& options) {
@@ -444,7 +467,7 @@ int main() {
         return EXIT_USAGE;
     }
     for (int i = 0; i < options.functionCount; ++i) {
-        const char* name = utf8(argv[options.firstFunction + i]);
+        const char* name = utf8(argv[options.functions[i]]);
         rows[i] = findRow(table, name);
         if (rows[i] == nullptr) {
             const char* other = nameInOtherCase(table, name);
@@ -454,8 +477,11 @@ int main() {
             return EXIT_NO_FUNCTION;
         }
     }
+    bool notFound = false;
     for (int i = 0; i < options.functionCount; ++i) {
-        callFunction(*rows[i], release, options.simulate ? &simulation : nullptr, i == 0);
+        notFound =
+            callFunction(*rows[i], release, options.simulate ? &simulation : nullptr, i == 0) ||
+            notFound;
     }
     if (options.simulate) {
         // Each call must close what it opened; the simulated stack can tell.
@@ -466,5 +492,5 @@ int main() {
             return EXIT_LEAK;
         }
     }
-    return 0;
+    return notFound && options.failOnNotFound ? EXIT_NOT_FOUND : 0;
 }
