@@ -4,7 +4,8 @@
   dist/orvane-VERSION-windows.zip   x86/ and x64/ Orvane.dll and orvane-host.exe, README.txt
                                     (docs/windows.md as plain text), LICENSE.txt,
                                     include/orvane.h, SHA256SUMS
-  dist/orvane-VERSION-symbols.zip   the debug files of those four binaries, in the same folders
+  dist/orvane-VERSION-symbols.zip   the PDB files of those four binaries (Orvane.pdb,
+                                    orvane-host.pdb), in the same folders
 
 package.py SOURCE_DIR WIN32_BUILD WIN64_BUILD OUT_DIR
 
@@ -81,11 +82,12 @@ def main(arguments):
     for folder, index in ARCHITECTURES:
         for binary in BINARIES:
             path = builds[index - 1] / binary
-            for wanted in (path, path.with_name(binary + ".debug")):
+            pdb = path.with_suffix(".pdb")
+            for wanted in (path, pdb):
                 if not wanted.is_file():
                     sys.exit(f"package.py: {wanted} is missing: build that preset first")
             release[f"{folder}/{binary}"] = path.read_bytes()
-            symbols[f"{folder}/{binary}.debug"] = path.with_name(binary + ".debug").read_bytes()
+            symbols[f"{folder}/{pdb.name}"] = pdb.read_bytes()
     release["README.txt"] = windows_text(plain_text((source / "docs" / "windows.md").read_text()))
     release["LICENSE.txt"] = windows_text((source / "LICENSE").read_text())
     release["include/orvane.h"] = windows_text((source / "include" / "orvane.h").read_text())
