@@ -5,7 +5,8 @@
                                     (docs/windows.md as plain text), HOST-CONTRACT.txt
                                     (docs/host-contract.md likewise), LICENSE.txt,
                                     include/orvane.h, example/host_example.c, SHA256SUMS.txt
-  dist/orvane-VERSION-symbols.zip   the debug files of those four binaries, in the same folders
+  dist/orvane-VERSION-symbols.zip   the PDB files of those four binaries (Orvane.pdb,
+                                    orvane-host.pdb), in the same folders
   dist/orvane-VERSION-windows-signed.zip
                                     with a certificate: the windows zip with its four binaries
                                     signed (Authenticode, SHA-256) and SHA256SUMS.txt over them
@@ -185,11 +186,12 @@ def main(arguments):
     for folder, index in ARCHITECTURES:
         for binary in BINARIES:
             path = builds[index - 1] / binary
-            for wanted in (path, path.with_name(binary + ".debug")):
+            pdb = path.with_suffix(".pdb")
+            for wanted in (path, pdb):
                 if not wanted.is_file():
                     sys.exit(f"package.py: {wanted} is missing: build that preset first")
             release[f"{folder}/{binary}"] = path.read_bytes()
-            symbols[f"{folder}/{binary}.debug"] = path.with_name(binary + ".debug").read_bytes()
+            symbols[f"{folder}/{pdb.name}"] = pdb.read_bytes()
     release["README.txt"] = windows_manual((source / "docs" / "windows.md").read_text())
     release["HOST-CONTRACT.txt"] = windows_manual((source / "docs" / "host-contract.md").read_text())
     release["LICENSE.txt"] = windows_text((source / "LICENSE").read_text())

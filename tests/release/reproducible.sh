@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # reproducible.sh SOURCE_DIR WORK: the release built twice, from two clean copies of the source
 # tree in folders of different names and depths, must be the same bytes: both DLLs, both
-# orvane-host programs, their debug files and both zips. Neither copy's folder may appear in any
+# orvane-host programs, their PDB files and both zips. Neither copy's folder may appear in any
 # of them. Builds only what the release needs.
 set -uo pipefail
 source=$1 work=$2
@@ -55,7 +55,7 @@ a=${copies[0]} b=${copies[1]}
 files=()
 for build in win32 win64; do
     for binary in Orvane.dll orvane-host.exe; do
-        files+=("build/$build/bin/$binary" "build/$build/bin/$binary.debug")
+        files+=("build/$build/bin/$binary" "build/$build/bin/${binary%.*}.pdb")
     done
 done
 for zip in "$a"/dist/*.zip; do

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# binary_shape.sh OBJDUMP FORMAT BINARY DEBUG: a shipped binary's shape, read from its headers.
+# binary_shape.sh OBJDUMP FORMAT BINARY PDB PDBUTIL: a shipped binary's shape, read from its headers.
 #
 # Orvane.dll: the build's PE format (pei-i386 for the 32-bit DLL, pei-x86-64 for the 64-bit one),
-# exactly one export (getXtable, by name, undecorated), and exactly the imports its own code calls,
+# exactly one export (getXtable, by name, undecorated, ordinal 1 of an export address table of one
+# entry, whose ordinal base is 1), and exactly the imports its own code calls,
 # from Windows KnownDLLs only (hid.dll is loaded from the system folder at run time, never
 # imported). Loading runs nothing of ours but DllMain: no TLS directory, DllMain itself as the entry
 # point, no static constructors or destructors, none of the MinGW run-time's start-up code.
 # orvane-host.exe: no hid.dll import, and its manifest (asInvoker, Windows 7 to 11, long paths).
 # Both: Windows 7 (6.1) as the oldest system in the header, and on i386 no SEH handlers.
 #
-# The binary is the stripped one that ships; its symbols are read from its debug file.
+# The binary is the one that ships, without a symbol table; its symbols are read from its PDB
+# (PDBUTIL is llvm-pdbutil).
 set -euo pipefail
 objdump=$1
 format=$2
 binary=$3
-debug=$4
+pdb=$4
+pdbutil=$5
 name=$(basename "$binary")
 headers=$("$objdump" -p "$binary")
 failed=0
@@ -53,6 +56,13 @@ case $name in
     exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed 1d |
         sed -E 's/^\s*\[\s*[0-9]+\]\s*//' | sed '/^$/d')
     [ "$exports" = "getXtable" ] || fail "exports are [$exports], expected exactly getXtable"
+    # A host that walks the address table by ordinal finds getXtable at 1 and no empty slot.
+    ordinal_base=$(sed -n 's/^Export Address Table -- Ordinal Base \([0-9]*\).*/\1/p' <<<"$headers")
+    [ "$ordinal_base" = 1 ] || fail "the export ordinal base is ${ordinal_base:-missing}, expected 1"
+    slots=$(awk '/^\tExport Address Table[ \t]+[0-9a-f]+$/ { print $NF; exit }' <<<"$headers")
+    [ "$slots" = 00000001 ] || fail "the export address table has ${slots:-no} entries, expected 00000001"
+    getxtable=$(sed -n 's/^\t\[ *\([0-9]*\)\] +base\[ *\([0-9]*\)\] .*/\1 \2/p' <<<"$headers")
+    [ "$getxtable" = "0 1" ] || fail "getXtable's address slot and ordinal are [$getxtable], expected [0 1]"
 
     # Exactly what the product calls: device setup, files and transfers, waits, the lock and the
     # session mutex, the loader for hid.dll; from the run-time, the heap, the diagnostic printf
@@ -98,14 +108,35 @@ EOF
     [[ $tls =~ ^0+\ 0+$ ]] || fail "has a TLS directory ($tls): its callbacks run at load"
 
     # The entry point is DllMain itself (_DllMain@12 on i386), not a run-time start-up routine.
-    nm=${objdump%objdump}nm
-    symbols=$("$nm" "$debug")
-    grep -qE ' _{2,3}CTOR_LIST__$' <<<"$symbols" || fail "$debug holds no symbol table"
+    # The PDB's public symbols (every external one of the link) and its modules' procedures and
+    # data (every one of the product's own, static ones too), as nm would list them: address, a
+    # letter (T/t code, D/d data; capitals external), name. Section:offset is decimal.
+    sections=$("$objdump" -h "$binary" | awk '$1 ~ /^[0-9]+$/ { print $1 + 1, $4 }')
+    symbols=$("$pdbutil" dump --publics --symbols "$pdb" | awk -v sections="$sections" '
+        function hex(text, i, value) {
+            for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(tolower(text), i, 1)) - 1
+            return value
+        }
+        function tohex(value, text) { # printf would stop at 32 bits in some awks
+            do { text = substr("0123456789abcdef", value % 16 + 1, 1) text; value = int(value / 16) } while (value > 0)
+            return text
+        }
+        BEGIN { n = split(sections, s, "\n"); for (i = 1; i <= n; i++) { split(s[i], f, " "); va[f[1] + 0] = hex(f[2]) } }
+        match($0, /^ *[0-9]+ \| S_(PUB32|GPROC32|LPROC32|GDATA32|LDATA32) \[size = [0-9]+\] `/) {
+            kind = $3; name = substr($0, RSTART + RLENGTH); sub(/`[^`]*$/, "", name); next_addr = 1; next
+        }
+        next_addr && match($0, /addr = [0-9]+:[0-9]+/) {
+            split(substr($0, RSTART + 7, RLENGTH - 7), a, ":")
+            letter = kind == "S_GPROC32" || (kind == "S_PUB32" && $0 ~ /flags = function/) ? "T" : kind == "S_LPROC32" ? "t" : kind == "S_LDATA32" ? "d" : "D"
+            if ((a[1] + 0) in va) print tohex(va[a[1] + 0] + a[2]), letter, name
+            next_addr = 0
+        }')
+    grep -qE ' _{2,3}CTOR_LIST__$' <<<"$symbols" || fail "$pdb holds no public symbols"
     base=$(header ImageBase)
     entry=$(header AddressOfEntryPoint)
-    dllmain=$(awk '$2 == "T" && ($3 == "DllMain" || $3 == "_DllMain@12") { print $1 }' <<<"$symbols")
+    dllmain=$(awk '$2 == "T" && ($3 == "DllMain" || $3 == "_DllMain@12") { print $1; exit }' <<<"$symbols")
     if [ -z "$dllmain" ]; then
-        fail "no DllMain in $debug"
+        fail "no DllMain in $pdb"
     elif ((16#$base + 16#$entry != 16#$dllmain)); then
         fail "the entry point ($entry) is not DllMain ($dllmain, image base $base)"
     fi
@@ -113,7 +144,7 @@ EOF
     # No static constructors or destructors of the library's own, and none of the run-time's
     # start-up: its entry routine, pseudo-relocation pass, TLS callbacks, frame registration,
     # exit handlers.
-    statics=$(grep -E '_GLOBAL__sub_[ID]_' <<<"$symbols" || true)
+    statics=$(grep -E '_GLOBAL__sub_[ID]_|__cxx_global_var_init' <<<"$symbols" || true)
     [ -z "$statics" ] || fail "static constructors or destructors: $statics"
     startup=$(awk '$2 ~ /^[TtDdBb]$/ { print $3 }' <<<"$symbols" |
         grep -E '^_*(DllMainCRTStartup|_DllMainCRTStartup|pei386_runtime_relocator|mingw_TLScallback|tls_callback|gcc_register_frame|register_frame_info|do_global_ctors|main|atexit|onexit|mingw_vfprintf|mingw_pformat)(@[0-9]+)?$' ||

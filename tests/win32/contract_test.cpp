@@ -124,6 +124,52 @@ void checkHeapCounted(HMODULE dll, GetXtable getXtable, FARPROC runtimeFree) {
     CHECK(reinterpret_cast<void*>(release) == reinterpret_cast<void*>(runtimeFree));
 }
 
+// The loaded image's own headers, as a debugger, a symbol store and a host walking exports by
+// ordinal read them. The export directory starts at ordinal 1 with no empty slot: one address,
+// one name, getXtable at index 0. The debug directory holds one CodeView (RSDS) record naming
+// Orvane.pdb by file name alone, and every entry's stamp is the header's, which is not zero.
+void checkImageHeaders(HMODULE dll) {
+    const auto* image = reinterpret_cast<const unsigned char*>(dll);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY* directories = nt->OptionalHeader.DataDirectory;
+
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(
+        image + directories[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+    CHECK(exports->Base == 1);
+    CHECK(exports->NumberOfFunctions == 1);
+    if (CHECK(exports->NumberOfNames == 1)) {
+        const auto* names = reinterpret_cast<const DWORD*>(image + exports->AddressOfNames);
+        const auto* indexes = reinterpret_cast<const WORD*>(image + exports->AddressOfNameOrdinals);
+        CHECK_TEXT(reinterpret_cast<const char*>(image + names[0]), "getXtable");
+        CHECK(indexes[0] == 0);
+    }
+
+    const DWORD stamp = nt->FileHeader.TimeDateStamp;
+    CHECK(stamp != 0);
+    const IMAGE_DATA_DIRECTORY& debug = directories[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    if (!CHECK(debug.Size != 0 && debug.Size % sizeof(IMAGE_DEBUG_DIRECTORY) == 0)) {
+        return;
+    }
+    const auto* entries =
+        reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(image + debug.VirtualAddress);
+    int codeView = 0;
+    for (DWORD i = 0; i < debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
+        CHECK(entries[i].TimeDateStamp == stamp);
+        if (entries[i].Type != IMAGE_DEBUG_TYPE_CODEVIEW) {
+            continue;
+        }
+        ++codeView;
+        // "RSDS", the PDB's GUID (16 bytes) and age (4), then its name.
+        const auto* record = reinterpret_cast<const char*>(image + entries[i].AddressOfRawData);
+        if (CHECK(entries[i].AddressOfRawData != 0 && entries[i].SizeOfData > 24 &&
+                  std::memcmp(record, "RSDS", 4) == 0)) {
+            CHECK_TEXT(record + 24, "Orvane.pdb");
+        }
+    }
+    CHECK(codeView == 1);
+}
+
 } // namespace
 
 int main() {
@@ -139,6 +185,9 @@ int main() {
     // Exported by its plain name only: no decorated or underscored twin.
     CHECK(GetProcAddress(dll, "_getXtable") == nullptr);
     CHECK(GetProcAddress(dll, "getXtable@20") == nullptr);
+    // By ordinal, the one export is 1.
+    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(1)) == reinterpret_cast<FARPROC>(getXtable));
+    checkImageHeaders(dll);
 
     const char* name[2] = {};
     XtableRow* table[2] = {};

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# release_shape.sh OBJDUMP WINDRES BINARY VERSION: a shipped binary as it is released. Stripped (no
-# debug sections, no symbol table) with a .gnu_debuglink naming BINARY.debug beside it by the
-# debug file's CRC; no link timestamp; a version resource that carries VERSION, names the file and
-# says whose it is and under which licence.
+# release_shape.sh OBJDUMP WINDRES BINARY VERSION: a shipped binary as it is released. Without
+# DWARF (no .debug_ sections, no symbol table, no .gnu_debuglink: its symbols are in its PDB, which
+# pdb_match.py checks); a TimeDateStamp that is not zero (the link's hash of the content); a
+# version resource that carries VERSION, names the file and says whose it is and under which
+# licence.
 set -euo pipefail
 objdump=$1
 windres=$2
@@ -22,35 +23,14 @@ fi
 symbols=$("$objdump" -t "$binary" | sed '1,/^SYMBOL TABLE:/d' | grep -v '^no symbols$' | grep -c . || true)
 [ "$symbols" -eq 0 ] || fail "$name keeps $symbols symbols"
 
-# The link: the debug file's name, NUL, padding to 4 bytes, then its CRC-32, least significant
-# byte first.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-link=$scratch/link
-objcopy=${objdump%objdump}objcopy
-if "$objcopy" --dump-section .gnu_debuglink="$link" "$binary" "$scratch/copy" 2>/dev/null; then
-    python3 - "$link" "$binary.debug" "$name.debug" <<'PY' || failed=1
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-linked = data[:data.index(b"\0")].decode()
-crc = struct.unpack("<I", data[-4:])[0]
-if linked != sys.argv[3]:
-    sys.exit(f"FAILED: .gnu_debuglink names {linked}, expected {sys.argv[3]}")
-try:
-    actual = zlib.crc32(open(sys.argv[2], "rb").read())
-except OSError as error:
-    sys.exit(f"FAILED: no debug file: {error}")
-if crc != actual:
-    sys.exit(f"FAILED: .gnu_debuglink CRC {crc:08x}, the debug file's is {actual:08x}")
-PY
-else
-    fail "$name has no .gnu_debuglink"
+if grep -qE '^\s*[0-9]+ \.gnu_debuglink' <<<"$sections"; then
+    fail "$name links to a DWARF debug file (.gnu_debuglink)"
 fi
 
 # The COFF header's TimeDateStamp, 8 bytes after the "PE\0\0" signature.
 at=$(od -An -t u4 -j 60 -N 4 "$binary" | tr -d ' ')
 stamp=$(od -An -t u4 -j $((at + 8)) -N 4 "$binary" | tr -d ' ')
-[ "$stamp" -eq 0 ] || fail "link timestamp $stamp, expected 0"
+[ "$stamp" -ne 0 ] || fail "TimeDateStamp 0: a symbol store keys the binary by it"
 
 resource=$("$windres" -i "$binary" -O rc 2>/dev/null || true)
 IFS=. read -r major minor patch <<<"$version"
