@@ -2,21 +2,33 @@
 """Makes the release from the two cross builds:
 
   dist/orvane-VERSION-windows.zip   x86/ and x64/ Orvane.dll and orvane-host.exe, README.txt
-                                    (docs/windows.md as plain text), LICENSE.txt,
-                                    include/orvane.h, SHA256SUMS
+                                    (docs/windows.md as plain text), HOST-CONTRACT.txt
+                                    (docs/host-contract.md likewise), LICENSE.txt,
+                                    include/orvane.h, example/host_example.c, SHA256SUMS.txt
   dist/orvane-VERSION-symbols.zip   the PDB files of those four binaries (Orvane.pdb,
                                     orvane-host.pdb), in the same folders
+  dist/orvane-VERSION-windows-signed.zip
+                                    with a certificate: the windows zip with its four binaries
+                                    signed (Authenticode, SHA-256) and SHA256SUMS.txt over them
 
-package.py SOURCE_DIR WIN32_BUILD WIN64_BUILD OUT_DIR
+package.py SOURCE_DIR WIN32_BUILD WIN64_BUILD OUT_DIR [SIGNING...]
+  SIGNING: --pkcs12 FILE, or --cert FILE --key FILE (PEM); --password-file FILE (the first line
+  is the password of the PKCS#12 file or of the key); --timestamp URL (an RFC 3161 time-stamping
+  service, off by default: it needs the network); --url URL (the product's page, in the signature)
 
 The zips are the same bytes from the same binaries: names in sorted order, every entry dated
 1980-01-01 with the Unix mode 0644 (readable by all, as unzip then makes them), no extra fields.
-VERSION is the project's one version number, from CMakeLists.txt.
+Signing signs copies: it changes neither the binaries in the builds nor the unsigned zip, which
+stays the reproducible one (a signature holds its signing time). VERSION is the project's one
+version number, from CMakeLists.txt.
 """
+import argparse
 import hashlib
 import pathlib
 import re
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 ARCHITECTURES = (("x86", 1), ("x64", 2))  # folder, index of its build among the arguments
@@ -39,9 +51,24 @@ def windows_text(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
+def windows_manual(markdown):
+    """A manual as a plain text file for Notepad. One with characters beyond ASCII starts with
+    UTF-8's byte order mark, without which older Notepads may take it for the ANSI code page."""
+    text = windows_text(plain_text(markdown))
+    return text if text.isascii() else b"\xef\xbb\xbf" + text
+
+
+def checksums(entries):
+    """sha256sum's own format, so `sha256sum -c SHA256SUMS.txt` checks the unpacked folder (it
+    takes the CRLF line ends that let Notepad show one line per file)."""
+    return windows_text("".join(
+        f"{hashlib.sha256(entries[name]).hexdigest()}  {name}\n" for name in sorted(entries)
+    ))
+
+
 def plain_text(markdown):
-    """The Windows user's manual as README.txt: Markdown's marks taken out, for Notepad. Headings
-    are underlined, fenced blocks indented, `code` and **strong** shown as their text."""
+    """A manual with Markdown's marks taken out, for Notepad. Headings are underlined, fenced
+    blocks indented, `code`, **strong** and a link's [text](target) shown as their text."""
     lines, fenced = [], False
     for line in markdown.splitlines():
         if line.startswith("```"):
@@ -50,13 +77,16 @@ def plain_text(markdown):
         if fenced:
             lines.append(("    " + line).rstrip())
             continue
+        line = re.sub(r"\[([^]]+)\]\([^)]*\)", r"\1", line)  # a link: its text
+        line = re.sub(r"\*\*([^*]+)\*\*", r"\1", line)
+        # `code` as its text; a span broken over two lines leaves a mark on each, so every mark goes.
+        line = line.replace("`", "")
         heading = re.match(r"^(#+) (.*)$", line)
         if heading:
             text = heading.group(2)
             lines += [text, ("=" if len(heading.group(1)) == 1 else "-") * len(text)]
-            continue
-        line = re.sub(r"\*\*([^*]+)\*\*", r"\1", line)
-        lines.append(re.sub(r"`([^`]+)`", r"\1", line))
+        else:
+            lines.append(line)
     return "\n".join(lines) + "\n"
 
 
@@ -71,11 +101,85 @@ def write_zip(path, entries):
             archive.writestr(info, entries[name])
 
 
+SIGNED_KINDS = (".dll", ".exe")  # the entries signing signs
+OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:")
+
+
+def parsed_arguments(arguments):
+    parser = argparse.ArgumentParser(prog="package.py", usage=__doc__)
+    for name in ("source", "win32", "win64", "out"):
+        parser.add_argument(name, type=pathlib.Path)
+    parser.add_argument("--pkcs12", type=pathlib.Path)
+    parser.add_argument("--cert", type=pathlib.Path)
+    parser.add_argument("--key", type=pathlib.Path)
+    parser.add_argument("--password-file", type=pathlib.Path)
+    parser.add_argument("--timestamp")
+    parser.add_argument("--url")
+    options = parser.parse_args(arguments)
+    if options.pkcs12 and (options.cert or options.key):
+        parser.error("give --pkcs12, or --cert and --key, not both")
+    if bool(options.cert) != bool(options.key):
+        parser.error("--cert and --key go together")
+    options.sign = bool(options.pkcs12 or options.cert)
+    if not options.sign and (options.password_file or options.timestamp or options.url):
+        parser.error("--password-file, --timestamp and --url go with a certificate "
+                     "(--pkcs12, or --cert and --key)")
+    for path in (options.pkcs12, options.cert, options.key, options.password_file):
+        if path is not None and not path.is_file():
+            parser.error(f"{path} is not a file")
+    return options
+
+
+def sign(entries, options, version):
+    """entries with each binary replaced by its signed copy; exits with osslsigncode's reason
+    when one cannot be signed."""
+    if options.pkcs12:
+        credentials = ["-pkcs12", str(options.pkcs12)]
+    else:
+        credentials = ["-certs", str(options.cert), "-key", str(options.key)]
+    # The password only by file: on a command line every user's `ps` would show it.
+    if options.password_file:
+        credentials += ["-readpass", str(options.password_file)]
+    product = ["-n", f"Orvane {version}"] + (["-i", options.url] if options.url else [])
+    timestamp = ["-ts", options.timestamp] if options.timestamp else []
+    signed = dict(entries)
+    with tempfile.TemporaryDirectory(prefix="orvane-sign-") as work:
+        for name in sorted(entries):
+            if not name.endswith(SIGNED_KINDS):
+                continue
+            unsigned = pathlib.Path(work) / "unsigned"
+            out = pathlib.Path(work) / "signed"
+            unsigned.write_bytes(entries[name])
+            out.unlink(missing_ok=True)
+            try:
+                # A session of its own: without a terminal, OpenSSL cannot fall back to asking
+                # for the pass phrase there when the file's is wrong.
+                done = subprocess.run(
+                    ["osslsigncode", "sign", *credentials, "-h", "sha256", *product, *timestamp,
+                     "-in", str(unsigned), "-out", str(out)],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    start_new_session=True, timeout=300)
+            except FileNotFoundError:
+                sys.exit("package.py: osslsigncode is not installed (the Debian package osslsigncode)")
+            except subprocess.TimeoutExpired:
+                sys.exit(f"package.py: signing {name} did not end within 300 s (the time-stamping "
+                         "service?); no signed zip made")
+            if done.returncode != 0 or not out.is_file():
+                said = done.stdout.decode("utf-8", "replace").splitlines()
+                # osslsigncode's own lines say why; OpenSSL's error queue after them says how.
+                reasons = [line.strip() for line in said if line.strip() and
+                           not OPENSSL_ERROR.match(line) and line.strip() != "Failed" and
+                           not line.endswith("pass phrase:")]
+                sys.exit(f"package.py: signing {name} failed: {'; '.join(reasons) or 'no reason given'}"
+                         "; no signed zip made")
+            signed[name] = out.read_bytes()
+    return signed
+
+
 def main(arguments):
-    if len(arguments) != 4:
-        sys.exit(__doc__)
-    source, out = pathlib.Path(arguments[0]), pathlib.Path(arguments[3])
-    builds = [pathlib.Path(argument) / "bin" for argument in arguments[1:3]]
+    options = parsed_arguments(arguments)
+    source, out = options.source, options.out
+    builds = [path / "bin" for path in (options.win32, options.win64)]
     version = project_version(source)
 
     release, symbols = {}, {}
@@ -88,20 +192,30 @@ def main(arguments):
                     sys.exit(f"package.py: {wanted} is missing: build that preset first")
             release[f"{folder}/{binary}"] = path.read_bytes()
             symbols[f"{folder}/{pdb.name}"] = pdb.read_bytes()
-    release["README.txt"] = windows_text(plain_text((source / "docs" / "windows.md").read_text()))
+    release["README.txt"] = windows_manual((source / "docs" / "windows.md").read_text())
+    release["HOST-CONTRACT.txt"] = windows_manual((source / "docs" / "host-contract.md").read_text())
     release["LICENSE.txt"] = windows_text((source / "LICENSE").read_text())
     release["include/orvane.h"] = windows_text((source / "include" / "orvane.h").read_text())
-    # sha256sum's own format, so `sha256sum -c SHA256SUMS` checks the unpacked folder.
-    release["SHA256SUMS"] = "".join(
-        f"{hashlib.sha256(release[name]).hexdigest()}  {name}\n" for name in sorted(release)
-    ).encode()
+    release["example/host_example.c"] = windows_text((source / "packaging" / "host_example.c").read_text())
+    release["SHA256SUMS.txt"] = checksums(release)
 
     out.mkdir(parents=True, exist_ok=True)
+    # A signed zip of an earlier run would sit beside binaries it may not hold.
+    signed_path = out / f"orvane-{version}-windows-signed.zip"
+    signed_path.unlink(missing_ok=True)
     made = []
     for kind, entries in (("windows", release), ("symbols", symbols)):
         path = out / f"orvane-{version}-{kind}.zip"
         write_zip(path, entries)
         made.append(path)
+    if options.sign:
+        signed = sign({name: data for name, data in release.items() if name != "SHA256SUMS.txt"},
+                      options, version)
+        signed["SHA256SUMS.txt"] = checksums(signed)
+        partial = signed_path.with_name(signed_path.name + ".part")
+        write_zip(partial, signed)
+        partial.replace(signed_path)
+        made.append(signed_path)
     for path in made:
         print(f"{path}  {path.stat().st_size} bytes  sha256 {hashlib.sha256(path.read_bytes()).hexdigest()}")
 

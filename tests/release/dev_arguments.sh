@@ -45,6 +45,13 @@ check "bench extra" 2 "./dev bench: does not take extra"
 check "deps nonsense" 2 "./dev deps: does not take nonsense"
 check "test --busy again" 2 "./dev test: does not take --busy again"
 check "frob" 2 "$usage"
+# package's signing options (a certificate that is there: the licence, as any file will do).
+check "package --frob" 2 "./dev package: does not take --frob"
+check "package --pkcs12" 2 "./dev package: --pkcs12 needs a value"
+check "package --pkcs12 $work/missing.p12" 2 "./dev package: --pkcs12 $work/missing.p12: no such readable file"
+check "package --cert $root/LICENSE" 2 "signing needs --pkcs12 FILE, or --cert FILE and --key FILE"
+check "package --password-file $root/LICENSE" 2 "signing needs --pkcs12 FILE, or --cert FILE and --key FILE"
+check "package --pkcs12 $root/LICENSE --key $root/LICENSE" 2 "give --pkcs12, or --cert and --key, not both"
 if [ "$failed" -eq 0 ]; then
     echo "every case passed, 0 failed"
 else

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # unpack_test.sh ZIP VERSION SOURCE_DIR WORK: the release zip as a Windows user gets it. Unpacked
 # into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
-# entry has the mode 0644, README.txt is the Windows user's manual as plain text with the licence
-# beside it, every SHA256SUMS line checks, each orvane-host runs its DLL with --simulate and prints
-# what README.txt shows, refuses the other architecture's DLL with the one it needs, and a C host
-# built against the zip's include/orvane.h for that architecture calls every function and releases
-# every reply.
+# entry has the mode 0644, README.txt and HOST-CONTRACT.txt are the Windows user's and the host
+# writer's manuals as plain text with the licence beside them, every text file has CRLF line ends
+# only, every SHA256SUMS.txt line checks, each orvane-host runs its DLL with --simulate and prints
+# what README.txt shows, refuses the other architecture's DLL with the one it needs, and the zip's
+# example host, built against the zip's include/orvane.h for that architecture, calls every
+# function and releases every reply.
 set -uo pipefail
 zip=$1 version=$2 source=$3 work=$4
 wine_run=$source/cmake/wine-run.sh
@@ -31,8 +32,9 @@ mkdir -p "$work"
 python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
 
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
-expected_listing=$(printf '%s\n' LICENSE.txt README.txt SHA256SUMS include/orvane.h x64/Orvane.dll \
-    x64/orvane-host.exe x86/Orvane.dll x86/orvane-host.exe)
+expected_listing=$(printf '%s\n' HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt \
+    example/host_example.c include/orvane.h x64/Orvane.dll x64/orvane-host.exe x86/Orvane.dll \
+    x86/orvane-host.exe)
 check "the zip holds exactly the release's files" same_text "$expected_listing" "$listing"
 modes=$(python3 -c 'import sys, zipfile
 for entry in zipfile.ZipFile(sys.argv[1]).infolist():
@@ -40,8 +42,31 @@ for entry in zipfile.ZipFile(sys.argv[1]).infolist():
 check "every entry has the mode 0644" same_text "" "$modes"
 check "LICENSE.txt is the MIT licence of The Orvane developers" \
     grep -q "Copyright (c) 2026 The Orvane developers" "$work/Orvane/LICENSE.txt"
-check "README.txt is plain text: no Markdown fences or headings" \
-    sh -c "! grep -qE '^(\`\`\`|#)' '$work/Orvane/README.txt'"
+for manual in README.txt HOST-CONTRACT.txt; do
+    check "$manual is plain text: no Markdown fences, headings or links" \
+        sh -c "! grep -qE '^(\`\`\`|#)|\]\(' '$work/Orvane/$manual'"
+    # Outside the indented examples: a code span broken over two lines leaves one on each.
+    check "$manual is plain text: no code marks" \
+        sh -c "! grep -vE '^    ' '$work/Orvane/$manual' | grep -F '\`'"
+done
+check "HOST-CONTRACT.txt is the host writer's manual" same_text "The host writer's contract" \
+    "$(head -1 "$work/Orvane/HOST-CONTRACT.txt" | sed 's/^\xef\xbb\xbf//')"
+# Notepad before Windows 10 shows a file of LF line ends as one line, and takes a text without
+# UTF-8's byte order mark for the ANSI code page.
+windows_text() { # windows_text FILE: CRLF line ends only; beyond ASCII only after a byte order mark
+    python3 -c 'import sys
+data = open(sys.argv[1], "rb").read()
+lines, crlf = data.count(b"\n"), data.count(b"\r\n")
+if lines == 0 or lines != crlf or data.count(b"\r") != crlf:
+    sys.exit(f"{lines} line ends, {crlf} of them CRLF, {data.count(13)} CR")
+if not data.isascii() and not data.startswith(b"\xef\xbb\xbf"):
+    sys.exit("characters beyond ASCII and no byte order mark")' "$1"
+}
+for text in HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt example/host_example.c include/orvane.h; do
+    check "$text: CRLF line ends, UTF-8 that Notepad knows" windows_text "$work/Orvane/$text"
+done
+check "example/host_example.c is packaging/host_example.c" \
+    same_text "$(cat "$source/packaging/host_example.c")" "$(cat "$work/Orvane/example/host_example.c")"
 
 # README.txt's example: the output after the --simulate command, up to the next blank line, as
 # README.txt indents it.
@@ -60,7 +85,7 @@ for arch in x86 x64; do
     cp -r "$work/Orvane" "$folder"
     cd "$folder" || exit 1
 
-    check "$arch: SHA256SUMS" sha256sum --quiet -c SHA256SUMS
+    check "$arch: SHA256SUMS.txt, CRLF and all" sha256sum --quiet --strict -c SHA256SUMS.txt
     check "$arch: orvane-host --simulate prints README.txt's example" \
         same_text "$readme_output" "$("$wine_run" $arch/orvane-host.exe --simulate readLuminance lightLED testExternal 2>&1)"
     check "$arch: orvane-host --version" same_text "orvane-host $version ($bits-bit)
@@ -68,9 +93,9 @@ Orvane.dll $version ($bits-bit)" "$("$wine_run" $arch/orvane-host.exe --version 
     refusal=$("$wine_run" $arch/orvane-host.exe --dll $other/Orvane.dll testExternal 2>&1)
     check "$arch: orvane-host refuses the $other DLL and names the one it needs" \
         grep -qF "this orvane-host is $bits-bit: it needs the $bits-bit Orvane.dll" <<<"$refusal"
-    check "$arch: a C host built against include/orvane.h" \
+    check "$arch: the zip's example host built against its include/orvane.h" \
         "$cc" -std=c99 -pedantic -Wall -Wextra -Werror -O2 -I include \
-        -o $arch/host_example.exe "$source/packaging/host_example.c"
+        -o $arch/host_example.exe example/host_example.c
     check "$arch: the C host calls every function and releases every reply" \
         "$wine_run" $arch/host_example.exe
 done

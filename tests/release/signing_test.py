@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""signing_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: the release's signing path, with a
+throwaway certificate authority and code-signing certificate made in WORK by openssl.
+
+Signed with the certificate as a PKCS#12 file and as PEM certificate and key, each of the signed
+zip's four binaries must verify (osslsigncode verify) against that authority and against no other,
+name the signer and the SHA-256 digest, and differ from the unsigned one only by the signature:
+the same bytes but for the PE checksum and the security directory, with the certificate table
+appended. The rest of the signed zip is the unsigned zip's but for SHA256SUMS.txt, which checks
+the signed binaries (sha256sum -c), and the signed zip passes unpack_test.sh as the unsigned one
+does: the signed programs run under Wine. The unsigned zip is the same bytes as one made without a
+certificate, the binaries in the builds are untouched, and the password is on no command line
+and in no output. A wrong or missing password, or a missing certificate, fails with a clear
+message and leaves no signed zip, and ./dev package refuses a missing certificate before it
+builds anything.
+"""
+import hashlib
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import zipfile
+
+TIMEOUT_S = 300
+PASSWORD = "throwaway-4f1c9e"  # distinctive, to be looked for in outputs and command lines
+SIGNER = "Orvane throwaway signer"
+BINARIES = ("x86/Orvane.dll", "x86/orvane-host.exe", "x64/Orvane.dll", "x64/orvane-host.exe")
+EXTENSIONS = """\
+[req]
+distinguished_name = name
+prompt = no
+[name]
+CN = unused
+[authority]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+counts = {"passed": 0, "failed": 0}
+
+
+def check(what, problem):
+    """problem: None when the check holds, else what went wrong."""
+    if problem is None:
+        counts["passed"] += 1
+        print(f"ok: {what}")
+    else:
+        counts["failed"] += 1
+        print(f"FAILED: {what}")
+        print("\n".join("  " + line for line in str(problem).splitlines()))
+
+
+def run(arguments, timeout=TIMEOUT_S, **options):
+    """(exit status, standard output and error together)."""
+    try:
+        done = subprocess.run(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout, **options)
+    except subprocess.TimeoutExpired:
+        return "timeout", f"(no end within {timeout} s)"
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def openssl(folder, *arguments):
+    status, output = run(["openssl", *arguments], cwd=folder)
+    if status != 0:
+        sys.exit(f"FAILED: openssl {' '.join(arguments)}:\n{output}\n0 passed, 1 failed")
+
+
+def make_certificates(folder):
+    """A certificate authority, and a code-signing certificate it issued, in every form signing
+    takes; also a second authority that issued nothing."""
+    folder.mkdir(parents=True)
+    (folder / "openssl.cnf").write_text(EXTENSIONS)
+    (folder / "password").write_text(PASSWORD + "\n")
+    (folder / "wrong-password").write_text("not-" + PASSWORD + "\n")
+    for name, subject in (("authority", "Orvane throwaway authority"), ("other", "Another authority")):
+        openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.pem", "-days", "2", "-subj", f"/CN={subject}",
+                "-config", "openssl.cnf", "-extensions", "authority")
+    openssl(folder, "req", "-new", "-newkey", "rsa:2048", "-passout", "file:password", "-keyout",
+            "signer.key", "-out", "signer.csr", "-subj", f"/CN={SIGNER}", "-config", "openssl.cnf")
+    openssl(folder, "x509", "-req", "-in", "signer.csr", "-CA", "authority.pem", "-CAkey",
+            "authority.key", "-CAcreateserial", "-out", "signer.pem", "-days", "2",
+            "-extfile", "openssl.cnf", "-extensions", "signer")
+    # openssl reads -passin and -passout of one file as its first and second lines.
+    shutil.copy(folder / "password", folder / "password-again")
+    openssl(folder, "pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key", "-passin",
+            "file:password", "-certfile", "authority.pem", "-out", "signer.p12", "-passout",
+            "file:password-again")
+
+
+def pe_fields(data):
+    """Offsets of the PE checksum and of the security directory's entry, or None."""
+    if len(data) < 0x40:
+        return None
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[header:header + 4] != b"PE\0\0":
+        return None
+    optional = header + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    return optional + 64, directories + 4 * 8
+
+
+def signature_only_difference(unsigned, signed):
+    """None when signed is unsigned with an Authenticode signature added and nothing else."""
+    fields = pe_fields(unsigned)
+    if fields is None or pe_fields(signed) != fields:
+        return "not PE files with the same headers"
+    checksum, security = fields
+    if struct.unpack_from("<II", unsigned, security) != (0, 0):
+        return "the unsigned binary has a security directory already"
+    table, size = struct.unpack_from("<II", signed, security)
+    if table != (len(unsigned) + 7) // 8 * 8 or table + size != len(signed):
+        return (f"the certificate table is at {table} with {size} bytes in {len(signed)}, not "
+                f"appended to the unsigned {len(unsigned)} bytes")
+
+    def masked(data):
+        data = bytearray(data)
+        data[checksum:checksum + 4] = bytes(4)
+        data[security:security + 8] = bytes(8)
+        return bytes(data)
+
+    before = masked(unsigned + bytes(table - len(unsigned)))
+    after = masked(signed[:table])
+    if before != after:
+        first = next(i for i in range(len(before)) if before[i] != after[i])
+        return f"the bytes before the certificate table differ, first at {first}"
+    return None
+
+
+def zip_entries(path):
+    with zipfile.ZipFile(path) as archive:
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+def verify(binary, authority):
+    return run(["osslsigncode", "verify", "-CAfile", str(authority), "-in", str(binary)])
+
+
+def digests(paths):
+    return {path: hashlib.sha256(path.read_bytes()).digest() for path in paths}
+
+
+def main(arguments):
+    if len(arguments) != 4:
+        raise SystemExit(__doc__)
+    source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
+    work = pathlib.Path(arguments[3]).resolve()
+    if work.exists():
+        shutil.rmtree(work)
+    certificates = work / "certificates"
+    make_certificates(certificates)
+    version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
+                        (source / "CMakeLists.txt").read_text()).group(1)
+    unsigned_name, signed_name = f"orvane-{version}-windows.zip", f"orvane-{version}-windows-signed.zip"
+
+    # osslsigncode through a shim that records its command lines, where `ps` would show them.
+    shims = work / "shims"
+    shims.mkdir()
+    real = shutil.which("osslsigncode")
+    shim = shims / "osslsigncode"
+    shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >>"{work}/command-lines"\nexec "{real}" "$@"\n')
+    shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+    environment = dict(os.environ, PATH=f"{shims}:{os.environ['PATH']}")
+
+    def package(out, *signing, terminal=False):
+        command = [sys.executable, str(source / "packaging" / "package.py"), str(source),
+                   str(win32), str(win64), str(out), *map(str, signing)]
+        if not terminal:
+            return run(command, env=environment)
+        # In a terminal of its own (script's), as a maintainer runs it: nothing may wait there
+        # for a pass phrase. Quick to fail, so a short bound.
+        return run(["script", "-qec", shlex.join(command), "/dev/null"], env=environment,
+                   timeout=60)
+
+    built = [build / "bin" / name for build in (win32, win64) for name in ("Orvane.dll", "orvane-host.exe")]
+    built_before = digests(built)
+    status, output = package(work / "unsigned")
+    if status != 0:
+        print(output)
+        sys.exit("FAILED: the unsigned release\n0 passed, 1 failed")
+    reference = (work / "unsigned" / unsigned_name).read_bytes()
+    unsigned = zip_entries(work / "unsigned" / unsigned_name)
+    outputs = [output]
+
+    c = certificates
+    forms = (
+        ("a PKCS#12 file", ["--pkcs12", c / "signer.p12", "--password-file", c / "password"]),
+        ("a PEM certificate and key", ["--cert", c / "signer.pem", "--key", c / "signer.key",
+                                       "--password-file", c / "password"]),
+    )
+    for form, signing in forms:
+        out = work / form.replace(" ", "-").replace("#", "")
+        status, output = package(out, *signing)
+        outputs.append(output)
+        check(f"{form}: package.py signs", None if status == 0 else f"exit {status}:\n{output}")
+        if status != 0:
+            continue
+        check(f"{form}: the unsigned zip is the bytes made without a certificate",
+              None if (out / unsigned_name).read_bytes() == reference else "it differs")
+        signed = zip_entries(out / signed_name)
+        check(f"{form}: the signed zip holds the unsigned zip's files",
+              None if sorted(signed) == sorted(unsigned) else f"{sorted(signed)}")
+        if sorted(signed) != sorted(unsigned):
+            continue
+        unpacked = out / "unpacked"
+        with zipfile.ZipFile(out / signed_name) as archive:
+            archive.extractall(unpacked)
+        for name in BINARIES:
+            status, said = verify(unpacked / name, c / "authority.pem")
+            wanted = ("Signature verification: ok", f"Subject: /CN={SIGNER}",
+                      "Message digest algorithm  : SHA256", f"Text description: Orvane {version}")
+            missing = [line for line in wanted if line not in said]
+            check(f"{form}: {name} verifies against the authority, signed by {SIGNER} with SHA-256",
+                  None if status == 0 and not missing else f"exit {status}, lacking {missing}:\n{said}")
+            check(f"{form}: {name} differs from the unsigned one only by its signature",
+                  signature_only_difference(unsigned[name], signed[name]))
+        status, said = verify(unpacked / "x86/Orvane.dll", c / "other.pem")
+        check(f"{form}: x86/Orvane.dll does not verify against another authority",
+              None if status != 0 else said)
+        same = [name for name in unsigned if name not in BINARIES and name != "SHA256SUMS.txt"
+                and signed[name] != unsigned[name]]
+        check(f"{form}: every other file but SHA256SUMS.txt is the unsigned zip's",
+              None if not same else f"these differ: {same}")
+        status, said = run(["sha256sum", "--strict", "-c", "SHA256SUMS.txt"], cwd=unpacked)
+        check(f"{form}: SHA256SUMS.txt checks the signed files",
+              None if status == 0 and said.count(": OK") == len(signed) - 1 else f"exit {status}:\n{said}")
+        if form == forms[0][0]:
+            # The signed zip as a Windows user gets it: unpacked into fresh Wine prefixes, its
+            # programs run, its example host built, as the unsigned zip's own test does.
+            status, said = run([str(pathlib.Path(__file__).resolve().with_name("unpack_test.sh")),
+                                str(out / signed_name), version, str(source), str(out / "as-used")],
+                               timeout=600)
+            check(f"{form}: the signed zip passes the unsigned zip's unpacking test",
+                  None if status == 0 else f"exit {status}:\n{said}")
+
+    check("the binaries in the builds are untouched by signing",
+          None if digests(built) == built_before else "a binary in build/ changed")
+
+    # Each failure: a clear message, and no signed zip, not even one left from an earlier run.
+    failures = (
+        ("a wrong password for the PKCS#12 file",
+         ["--pkcs12", c / "signer.p12", "--password-file", c / "wrong-password"], "Wrong password?", False),
+        ("a wrong password for the PEM key, run in a terminal",
+         ["--cert", c / "signer.pem", "--key", c / "signer.key", "--password-file", c / "wrong-password"],
+         "Wrong password?", True),
+        ("no password for a protected key, run in a terminal",
+         ["--cert", c / "signer.pem", "--key", c / "signer.key"], "Wrong password?", True),
+        ("a missing certificate",
+         ["--pkcs12", c / "missing.p12", "--password-file", c / "password"], "missing.p12 is not a file",
+         False),
+        ("a missing password file",
+         ["--pkcs12", c / "signer.p12", "--password-file", c / "missing"], "missing is not a file", False),
+    )
+    for case, signing, reason, terminal in failures:
+        out = work / "failure"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        stale = out / signed_name
+        stale.write_bytes(b"an earlier run's")
+        status, output = package(out, *signing, terminal=terminal)
+        outputs.append(output)
+        problems = []
+        if status in (0, "timeout"):
+            problems.append(f"exit {status}")
+        if reason not in output:
+            problems.append(f"no {reason!r} in what it said")
+        if stale.exists() and "is not a file" not in reason:
+            problems.append(f"{signed_name} is there")
+        if stale.exists() and stale.read_bytes() != b"an earlier run's":
+            problems.append(f"a new {signed_name} is there")
+        check(f"{case}: fails with a clear message and no signed zip",
+              None if not problems else "; ".join(problems) + f":\n{output}")
+
+    # ./dev package's own check comes before the build: a copy of dev alone, with nothing to
+    # build, must stop at the certificate.
+    alone = work / "dev-alone"
+    alone.mkdir()
+    shutil.copy2(source / "dev", alone / "dev")
+    status, output = run([str(alone / "dev"), "package", "--pkcs12", "missing.p12", "--password-file",
+                          str(c / "password")], cwd=certificates, env=environment)
+    outputs.append(output)
+    check("./dev package stops at a missing certificate before it builds",
+          None if status == 2 and "--pkcs12 missing.p12: no such readable file" in output
+          and not (alone / "build").exists() else f"exit {status}:\n{output}")
+
+    lines = (work / "command-lines").read_text() if (work / "command-lines").exists() else ""
+    signs = [line for line in lines.splitlines() if line.startswith("sign ")]
+    check("every signing asks for SHA-256", None if signs and all(" -h sha256 " in line for line in signs)
+          else f"the sign commands:\n{chr(10).join(signs) or '(none)'}")
+    shown = [text for text in outputs + [lines] if PASSWORD in text]
+    check("the password is on no command line and in no output",
+          None if not shown else f"it is in:\n{shown[0]}")
+
+    print(f"{counts['passed']} passed, {counts['failed']} failed")
+    if counts["failed"] == 0:
+        shutil.rmtree(work)
+    sys.exit(0 if counts["failed"] == 0 else 1)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
