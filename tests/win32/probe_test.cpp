@@ -169,7 +169,7 @@ void checkTurnRefusals() {
                                          ERROR_INVALID_HANDLE);
          },
          "taken: none: the instrument's turn cannot be had: another program holds its name, "
-         "Local\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run",
+         "Global\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run",
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: close the program that holds the name"},
         {"the mutex shuts this program out",
@@ -177,7 +177,7 @@ void checkTurnRefusals() {
              sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
                                          ERROR_ACCESS_DENIED);
          },
-         "taken: none: the instrument's turn cannot be had: its mutex, Local\\Orvane-30E9-002B, "
+         "taken: none: the instrument's turn cannot be had: its mutex, Global\\Orvane-30E9-002B, "
          "was made under security that shuts this program out; the search did not run",
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: a program with other rights"},

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr const wchar_t* MUTEX_NAME = L"Local\\Orvane-30E9-002B";
+constexpr const wchar_t* MUTEX_NAME = L"Global\\Orvane-30E9-002B";
 constexpr const char* READING = "2.048000";
 constexpr const char* NOT_FOUND =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";
