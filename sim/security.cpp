@@ -15,10 +15,10 @@ constexpr std::size_t HEADER_SIZE = 20;
 constexpr std::size_t ACL_HEADER_SIZE = 8;
 constexpr std::size_t ACE_HEADER_SIZE = 4;
 constexpr std::size_t SID_FIXED_SIZE = 8;
-constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
-constexpr SECURITY_DESCRIPTOR_CONTROL SELF_RELATIVE = 0x8000;
-constexpr SECURITY_DESCRIPTOR_CONTROL DACL_PRESENT = 0x0004;
-constexpr SECURITY_DESCRIPTOR_CONTROL SACL_PRESENT = 0x0010;
+constexpr BYTE SUB_AUTHORITIES_AT_MOST = 15;
+constexpr SECURITY_DESCRIPTOR_CONTROL CONTROL_SELF_RELATIVE = 0x8000;
+constexpr SECURITY_DESCRIPTOR_CONTROL CONTROL_DACL_PRESENT = 0x0004;
+constexpr SECURITY_DESCRIPTOR_CONTROL CONTROL_SACL_PRESENT = 0x0010;
 // The ACE types whose body is a mask and then a SID: access allowed and denied, system audit,
 // mandatory label.
 constexpr BYTE MASK_AND_SID_TYPES[] = {0x00, 0x01, 0x02, 0x11};
@@ -39,7 +39,7 @@ std::string sidText(const BYTE* bytes, std::size_t at, std::size_t room, std::st
     }
     BYTE revision = bytes[at];
     BYTE count = bytes[at + 1];
-    if (revision != 1 || count > SID_MAX_SUB_AUTHORITIES || SID_FIXED_SIZE + 4u * count > room) {
+    if (revision != 1 || count > SUB_AUTHORITIES_AT_MOST || SID_FIXED_SIZE + 4u * count > room) {
         wrong += " a SID of revision " + std::to_string(revision) + " with " +
                  std::to_string(count) + " sub-authorities in " + std::to_string(room) + " bytes;";
         return "";
@@ -138,7 +138,7 @@ DescriptorSeen readSecurity(const SECURITY_ATTRIBUTES* security) {
         seen.malformed += " revision " + std::to_string(bytes[0]) + ";";
         return seen;
     }
-    if ((seen.control & SELF_RELATIVE) == 0) {
+    if ((seen.control & CONTROL_SELF_RELATIVE) == 0) {
         // The absolute form holds pointers; the product never lays one down.
         seen.malformed += " not self-relative;";
         return seen;
@@ -157,16 +157,16 @@ DescriptorSeen readSecurity(const SECURITY_ATTRIBUTES* security) {
     seen.hasOwner = owner != 0;
     seen.hasGroup = group != 0;
     if (seen.hasOwner) {
-        sidText(bytes, owner, SID_FIXED_SIZE + 4 * SID_MAX_SUB_AUTHORITIES, seen.malformed);
+        sidText(bytes, owner, SID_FIXED_SIZE + 4 * SUB_AUTHORITIES_AT_MOST, seen.malformed);
     }
     if (seen.hasGroup) {
-        sidText(bytes, group, SID_FIXED_SIZE + 4 * SID_MAX_SUB_AUTHORITIES, seen.malformed);
+        sidText(bytes, group, SID_FIXED_SIZE + 4 * SUB_AUTHORITIES_AT_MOST, seen.malformed);
     }
     // A present ACL at offset 0 is a null ACL: a null DACL grants everyone everything.
-    if ((seen.control & SACL_PRESENT) != 0 && sacl != 0) {
+    if ((seen.control & CONTROL_SACL_PRESENT) != 0 && sacl != 0) {
         seen.sacl = readAcl(bytes, sacl, "SACL", seen.malformed);
     }
-    if ((seen.control & DACL_PRESENT) != 0) {
+    if ((seen.control & CONTROL_DACL_PRESENT) != 0) {
         seen.nullDacl = dacl == 0;
         if (!seen.nullDacl) {
             seen.dacl = readAcl(bytes, dacl, "DACL", seen.malformed);
