@@ -269,6 +269,9 @@ void limitMutexAccessElsewhere(const Path& name, DWORD granted);
 // The other process closes what it made or took under `name` and lets go of it: the name opens
 // as a mutex again with every right, and lives on only while this process has a handle to it.
 void giveBackMutexName(const Path& name);
+// From now until reset(), every WriteFile and ReadFile on a device by a thread that does not own
+// the named mutex `name` records an OutsideTurn problem.
+void guardTurn(const Path& name);
 
 // The security a named mutex was to be made with, read from the descriptor the caller passed
 // (its self-relative form, the one the product lays down) as the system reads it. SIDs are in
@@ -415,11 +418,13 @@ enum class ProblemKind {
                               // have written into released memory (the sim did not)
     OverlappedReused,         // a transfer started on an OVERLAPPED still in use by a pending one
     BadHandle,                // a handle that is not open was passed to a service
-    LockMisuse, // a lock or mutex released by a thread that does not hold it, taken again by the
-                // thread that holds it (a deadlock: the call returned at once instead), or a
-                // mutex's last handle closed while this thread still owns it
-    UnsafeLoad, // hid.dll asked for in a way that lets the search path find it (a planted copy
-                // beside the host would be taken), or a module freed that was not handed out
+    LockMisuse,  // a lock or mutex released by a thread that does not hold it, taken again by the
+                 // thread that holds it (a deadlock: the call returned at once instead), or a
+                 // mutex's last handle closed while this thread still owns it
+    UnsafeLoad,  // hid.dll asked for in a way that lets the search path find it (a planted copy
+                 // beside the host would be taken), or a module freed that was not handed out
+    OutsideTurn, // a report written or read while the calling thread did not own the mutex named
+                 // by guardTurn: another process's conversation could take its replies
 };
 struct Problem {
     ProblemKind kind;

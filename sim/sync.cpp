@@ -121,6 +121,20 @@ DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds) {
     }
 }
 
+void checkInTurn(const char* service) {
+    const Path& name = world().turnGuard;
+    if (name.empty()) {
+        return;
+    }
+    auto found = world().mutexes.find(name);
+    if (found == world().mutexes.end() || found->second.owner != currentThread()) {
+        recordProblem(ProblemKind::OutsideTurn, std::string(service) +
+                                                    " on a device by a thread that does not own "
+                                                    "mutex \"" +
+                                                    narrow(name) + "\"");
+    }
+}
+
 void closeMutexHandle(const HandleState& handle) {
     MutexState& mutex = world().mutexes[handle.mutex];
     --mutex.handles;
@@ -159,6 +173,10 @@ void limitMutexAccessElsewhere(const Path& name, DWORD granted) {
     MutexState& mutex = world().mutexes[name];
     mutex.granted = granted;
     mutex.openElsewhere = true;
+}
+
+void guardTurn(const Path& name) {
+    world().turnGuard = name;
 }
 
 void giveBackMutexName(const Path& name) {

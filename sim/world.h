@@ -148,6 +148,7 @@ struct World {
     std::vector<int> heapFailures;
     std::map<Path, MutexState> mutexes;
     std::vector<MutexOpen> mutexOpens;
+    Path turnGuard;                                      // guardTurn's mutex, or empty
     std::map<const void*, std::uintptr_t> lockOwners;    // SRW locks held now, by their owner
     std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
     int libraryHolds = 0;                                // on the simulated hid.dll (cross build)
@@ -214,6 +215,8 @@ DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds);
 // What a mutex's security attributes hold (security.cpp).
 DescriptorSeen readSecurity(const SECURITY_ATTRIBUTES* security);
 void closeMutexHandle(const HandleState& handle);
+// Records an OutsideTurn problem when guardTurn named a mutex this thread does not own.
+void checkInTurn(const char* service);
 
 // Transfers
 Transfer* findTransfer(int id);
