@@ -21,9 +21,9 @@ constexpr void appendHex(MutexName& name, std::size_t& at, std::uint16_t value) 
     }
 }
 
-// The machine-wide name of the instrument, from its vendor and product IDs. Global\\: every
-// session's processes (a service's, each signed-in user's) reach the same mutex; a Local\\ name
-// would give each session a mutex of its own. No privilege is needed to make a mutex there.
+// The machine-wide name of the instrument, from its vendor and product IDs. Under Global\ the
+// processes of every session (a service's, each signed-in user's) reach the same mutex, where a
+// Local\ name would give each session a mutex of its own. Making a mutex there needs no privilege.
 constexpr MutexName instrumentMutexName() {
     MutexName name{};
     std::size_t at = 0;

@@ -24,6 +24,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,8 +143,10 @@ std::string judgeSecurity(HANDLE mutex, std::string& sddl) {
                     known = true;
                     expected.seen = true;
                     if (entry->Mask != expected.mask) {
-                        wrong += std::string(" ") + expected.name + " granted 0x" +
-                                 std::to_string(entry->Mask) + ";";
+                        char mask[16];
+                        std::snprintf(mask, sizeof(mask), "0x%lX",
+                                      static_cast<unsigned long>(entry->Mask));
+                        wrong += std::string(" ") + expected.name + " granted " + mask + ";";
                     }
                 }
             }
