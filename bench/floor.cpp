@@ -12,10 +12,10 @@ constexpr DWORD LED_PAUSE_MS = 100;
 constexpr DWORD MUTEX_WAIT_MS = 10000;
 
 SRWLOCK floorLock = SRWLOCK_INIT;
-constexpr WCHAR MUTEX_NAME[] = {'L', 'o', 'c', 'a', 'l', '\\', 'O', 'r', 'v', 'a', 'n', 'e',
-                                '-', '3', '0', 'E', '9', '-',  '0', '0', '2', 'B', 0};
+constexpr WCHAR MUTEX_NAME[] = {'G', 'l', 'o', 'b', 'a', 'l', '\\', 'O', 'r', 'v', 'a', 'n',
+                                'e', '-', '3', '0', 'E', '9', '-',  '0', '0', '2', 'B', 0};
 
-// The turn every device call takes: the process's lock, then the session's mutex.
+// The turn every device call takes: the process's lock, then the machine's mutex.
 HANDLE beginTurn() {
     AcquireSRWLockExclusive(&floorLock);
     HANDLE mutex = CreateMutexExW(nullptr, MUTEX_NAME, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);

@@ -22,9 +22,13 @@
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
  * instrument: about 1 s when it is unplugged or does not answer, up to about 9 s when it is slow.
- * Any thread may call them; they take turns, one at a time within the process and among the
- * processes of the logon session, and a call waits at most 10 s for another process's turn (then
- * replies ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
+ * Any thread may call them; they take turns, one at a time within the process and among all the
+ * processes of the machine, in every Windows session, elevated or not (the named mutex
+ * "Global\Orvane-30E9-002B"), and a call waits at most 10 s for another process's turn (then
+ * replies ORVANE_REPLY_NOT_FOUND). Any process that may wait for that mutex may keep it, or take
+ * its name first, and so make every call on the machine reply ORVANE_REPLY_NOT_FOUND, after 10 s
+ * or at once; AppContainer hosts have no share in the turn (their calls reply
+ * ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
  *
  * The DLL's one diagnostic: when a transfer signalled completion but its outcome cannot be fetched
  * (an instrument unplugged mid-read, for one), it prints "Error: N", N the system error code, on

@@ -24,7 +24,7 @@ const char* const ORVANE_SERVICES[] = {
     "GetLastError",
     "Sleep",
     "GetTickCount64",
-    // The in-process lock and the session's mutex that serialise the device conversations
+    // The in-process lock and the machine's mutex that serialise the device conversations
     "AcquireSRWLockExclusive",
     "ReleaseSRWLockExclusive",
     "CreateMutexExW",

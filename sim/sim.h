@@ -249,18 +249,18 @@ void advance(Millis ms);
 // A time the clock never reaches.
 inline constexpr Millis NEVER = ~Millis{0};
 
-// Another process of the session holds the named mutex `name` (e.g. L"Local\\Orvane-30E9-002B")
+// Another process holds the named mutex `name` (e.g. L"Global\\Orvane-30E9-002B")
 // from now until the virtual clock reaches `until` (NEVER: for good), and then releases it or,
 // with `dies`, ends holding it: the mutex is abandoned, and the next wait for it is told so
 // (WAIT_ABANDONED) and owns it. The other process keeps a handle to the mutex for the rest of the
 // world. A wait for it meanwhile runs the clock until it is let go or the wait's time is up.
 void holdMutexElsewhere(const Path& name, Millis until, bool dies = false);
-// Another process of the session has taken `name` for an object this process cannot open as its
+// Another process has taken `name` for an object this process cannot open as its
 // mutex (an event of that name: ERROR_INVALID_HANDLE; a mutex whose security shuts this user
 // out: ERROR_ACCESS_DENIED): from now on every CreateMutexW and CreateMutexExW of it fails with
 // `error`, until giveBackMutexName.
 void takeMutexNameElsewhere(const Path& name, DWORD error);
-// Another process of the session made the mutex `name` (or will have, when this process has not
+// Another process made the mutex `name` (or will have, when this process has not
 // opened it yet) under security that grants this process only the rights `granted`: an open that
 // asks for any other right fails with ERROR_ACCESS_DENIED, as CreateMutexW, which asks for all of
 // them, does. Handles keep the rights they were opened with: a wait needs SYNCHRONIZE, a release
@@ -269,6 +269,38 @@ void limitMutexAccessElsewhere(const Path& name, DWORD granted);
 // The other process closes what it made or took under `name` and lets go of it: the name opens
 // as a mutex again with every right, and lives on only while this process has a handle to it.
 void giveBackMutexName(const Path& name);
+// From now until reset(), every WriteFile and ReadFile on a device by a thread that does not own
+// the named mutex `name` records an OutsideTurn problem.
+void guardTurn(const Path& name);
+
+// The security a named mutex was to be made with, read from the descriptor the caller passed
+// (its self-relative form, the one the product lays down) as the system reads it. SIDs are in
+// their text form ("S-1-5-11").
+struct AceSeen {
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+    std::string sid;
+};
+struct DescriptorSeen {
+    bool given = false;    // the call passed security attributes that hold a descriptor
+    std::string malformed; // what the system would refuse in it; empty when it is well formed
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    bool hasOwner = false; // an owner SID is given (none: the maker's default owner)
+    bool hasGroup = false;
+    bool nullDacl = false;     // a DACL present at offset 0: every right for everyone
+    std::vector<AceSeen> sacl; // the ACEs in order (absent ACL: none)
+    std::vector<AceSeen> dacl;
+};
+// Every CreateMutexW and CreateMutexExW since reset(), failed ones included, in order.
+struct MutexOpen {
+    Millis at;
+    Path name;
+    DWORD access; // every right, for CreateMutexW
+    DWORD flags;
+    DescriptorSeen security;
+};
+const std::vector<MutexOpen>& mutexOpens();
 
 // Runs `change` while no service runs on another thread, so that a test may change the world
 // (unplug an instrument, make it mute, ...) while host threads call. `change` must not call
@@ -386,11 +418,13 @@ enum class ProblemKind {
                               // have written into released memory (the sim did not)
     OverlappedReused,         // a transfer started on an OVERLAPPED still in use by a pending one
     BadHandle,                // a handle that is not open was passed to a service
-    LockMisuse, // a lock or mutex released by a thread that does not hold it, taken again by the
-                // thread that holds it (a deadlock: the call returned at once instead), or a
-                // mutex's last handle closed while this thread still owns it
-    UnsafeLoad, // hid.dll asked for in a way that lets the search path find it (a planted copy
-                // beside the host would be taken), or a module freed that was not handed out
+    LockMisuse,  // a lock or mutex released by a thread that does not hold it, taken again by the
+                 // thread that holds it (a deadlock: the call returned at once instead), or a
+                 // mutex's last handle closed while this thread still owns it
+    UnsafeLoad,  // hid.dll asked for in a way that lets the search path find it (a planted copy
+                 // beside the host would be taken), or a module freed that was not handed out
+    OutsideTurn, // a report written or read while the calling thread did not own the mutex named
+                 // by guardTurn: another process's conversation could take its replies
 };
 struct Problem {
     ProblemKind kind;

@@ -1,4 +1,4 @@
-// Locks: the in-process SRW lock and the session's named mutexes, with other processes that hold
+// Locks: the in-process SRW lock and the machine's named mutexes, with other processes that hold
 // a mutex on the virtual clock.
 #include "world.h"
 
@@ -22,6 +22,11 @@ void forgetIfUnused(const Path& name) {
         !found->second.openElsewhere) {
         world().mutexes.erase(found);
     }
+}
+
+void noteOpen(LPCWSTR name, DWORD access, DWORD flags, const SECURITY_ATTRIBUTES* security) {
+    world().mutexOpens.push_back({world().now, name == nullptr ? Path{} : Path{name}, access, flags,
+                                  readSecurity(security)});
 }
 
 // Makes or opens the mutex `name` with `access`, as CreateMutexW and CreateMutexExW do.
@@ -116,6 +121,20 @@ DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds) {
     }
 }
 
+void checkInTurn(const char* service) {
+    const Path& name = world().turnGuard;
+    if (name.empty()) {
+        return;
+    }
+    auto found = world().mutexes.find(name);
+    if (found == world().mutexes.end() || found->second.owner != currentThread()) {
+        recordProblem(ProblemKind::OutsideTurn, std::string(service) +
+                                                    " on a device by a thread that does not own "
+                                                    "mutex \"" +
+                                                    narrow(name) + "\"");
+    }
+}
+
 void closeMutexHandle(const HandleState& handle) {
     MutexState& mutex = world().mutexes[handle.mutex];
     --mutex.handles;
@@ -131,6 +150,10 @@ void closeMutexHandle(const HandleState& handle) {
 } // namespace sim::detail
 
 namespace sim {
+
+const std::vector<MutexOpen>& mutexOpens() {
+    return world().mutexOpens;
+}
 
 void holdMutexElsewhere(const Path& name, Millis until, bool dies) {
     MutexState& mutex = world().mutexes[name];
@@ -150,6 +173,10 @@ void limitMutexAccessElsewhere(const Path& name, DWORD granted) {
     MutexState& mutex = world().mutexes[name];
     mutex.granted = granted;
     mutex.openElsewhere = true;
+}
+
+void guardTurn(const Path& name) {
+    world().turnGuard = name;
 }
 
 void giveBackMutexName(const Path& name) {
@@ -203,19 +230,19 @@ void SIM_SERVICE(ReleaseSRWLockExclusive)(PSRWLOCK lock) {
 
 // CreateMutexW asks for every right.
 HANDLE SIM_SERVICE(CreateMutexW)(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name) {
-    (void)security;
     WorldLock locked;
     CallFrame frame = beginCall(Service::CreateMutexW);
+    noteOpen(name, MUTEX_ALL_ACCESS, initialOwner != FALSE ? 1u : 0u, security);
     return openMutex(frame, name, initialOwner != FALSE, MUTEX_ALL_ACCESS);
 }
 
-// The security a made mutex would carry is not modelled: the shipped DLL's tests under Wine
-// read it back from the system's own mutex.
+// The security a made mutex would carry is recorded (mutexOpens), not enforced: the shipped
+// DLL's tests under Wine read it back from the system's own mutex.
 HANDLE SIM_SERVICE(CreateMutexExW)(LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags,
                                    DWORD access) {
-    (void)security;
     WorldLock locked;
     CallFrame frame = beginCall(Service::CreateMutexExW);
+    noteOpen(name, access, flags, security);
     callAt(frame).flags = flags;
     // CREATE_MUTEX_INITIAL_OWNER.
     constexpr DWORD INITIAL_OWNER = 0x1;

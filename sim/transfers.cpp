@@ -171,6 +171,7 @@ BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wri
     if (target == nullptr) {
         return FALSE;
     }
+    checkInTurn("WriteFile");
     // A HID write is one whole output report, of the length the interface's collection has.
     if (size != REPORT_SIZE || size != interfaceOf(target->device)->spec.outputReportLength) {
         return failed(frame, ERROR_INVALID_PARAMETER);
@@ -235,6 +236,7 @@ BOOL SIM_SERVICE(ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
     if (target == nullptr) {
         return FALSE;
     }
+    checkInTurn("ReadFile");
     // A HID read needs room for a whole input report, of the length the interface's collection
     // has.
     if (size < REPORT_SIZE || size < interfaceOf(target->device)->spec.inputReportLength) {

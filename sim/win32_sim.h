@@ -188,6 +188,8 @@ inline constexpr ACCESS_MASK SYSTEM_MANDATORY_LABEL_NO_WRITE_UP = 0x1;
 inline constexpr BYTE SID_REVISION = 1;
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY{{0, 0, 0, 0, 0, 5}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY{{0, 0, 0, 0, 0, 16}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_CREATOR_SID_AUTHORITY{{0, 0, 0, 0, 0, 3}};
+inline constexpr DWORD SECURITY_CREATOR_OWNER_RIGHTS_RID = 4;
 inline constexpr DWORD SECURITY_AUTHENTICATED_USER_RID = 11;
 inline constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
 inline constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
@@ -253,7 +255,7 @@ void SetLastError(DWORD error);
 void Sleep(DWORD milliseconds);
 ULONGLONG GetTickCount64();
 
-// Locks: the in-process SRW lock and the session's named mutexes
+// Locks: the in-process SRW lock and the machine's named mutexes
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);

@@ -143,7 +143,8 @@ std::string problemsText() {
                                         "OVERLAPPED reused",
                                         "bad handle",
                                         "lock misuse",
-                                        "unsafe load"};
+                                        "unsafe load",
+                                        "outside the turn"};
     std::string text;
     for (const Problem& problem : world().problems) {
         text += "  at " + std::to_string(problem.at) + " ms, " +

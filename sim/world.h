@@ -75,7 +75,7 @@ struct HandleState {
     DWORD mutexAccess = 0; // ... and the rights it was opened with
 };
 
-// A named mutex of the session (sync.cpp). It lives while this process has a handle to it or
+// A named mutex of the machine (sync.cpp). It lives while this process has a handle to it or
 // another process has one.
 struct MutexState {
     int handles = 0;          // this process's open handles to it
@@ -147,6 +147,8 @@ struct World {
     std::vector<FaultRule> faults;
     std::vector<int> heapFailures;
     std::map<Path, MutexState> mutexes;
+    std::vector<MutexOpen> mutexOpens;
+    Path turnGuard;                                      // guardTurn's mutex, or empty
     std::map<const void*, std::uintptr_t> lockOwners;    // SRW locks held now, by their owner
     std::map<std::uintptr_t, InterfaceId> preparsedData; // HidD_GetPreparsedData's, not yet freed
     int libraryHolds = 0;                                // on the simulated hid.dll (cross build)
@@ -211,7 +213,11 @@ FileState* queriedDevice(const CallFrame& frame, HANDLE device);
 // Named mutexes (sync.cpp): the waits and closes that WaitForSingleObject and CloseHandle leave
 // to them, with the call already begun.
 DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds);
+// What a mutex's security attributes hold (security.cpp).
+DescriptorSeen readSecurity(const SECURITY_ATTRIBUTES* security);
 void closeMutexHandle(const HandleState& handle);
+// Records an OutsideTurn problem when guardTurn named a mutex this thread does not own.
+void checkInTurn(const char* service);
 
 // Transfers
 Transfer* findTransfer(int id);

@@ -11,7 +11,7 @@ namespace {
 
 constinit SRWLOCK deviceLock = SRWLOCK_INIT;
 
-constexpr char MUTEX_PREFIX[] = "Local\\Orvane-";
+constexpr char MUTEX_PREFIX[] = "Global\\Orvane-";
 constexpr std::size_t MUTEX_NAME_SIZE = sizeof(MUTEX_PREFIX) - 1 + 4 + 1 + 4 + 1;
 using MutexName = std::array<WCHAR, MUTEX_NAME_SIZE>;
 
@@ -21,7 +21,9 @@ constexpr void appendHex(MutexName& name, std::size_t& at, std::uint16_t value) 
     }
 }
 
-// The session-wide name of the instrument, from its vendor and product IDs.
+// The machine-wide name of the instrument, from its vendor and product IDs. Under Global\ the
+// processes of every session (a service's, each signed-in user's) reach the same mutex, where a
+// Local\ name would give each session a mutex of its own. Making a mutex there needs no privilege.
 constexpr MutexName instrumentMutexName() {
     MutexName name{};
     std::size_t at = 0;
@@ -37,15 +39,25 @@ constexpr MutexName instrumentMutexName() {
 
 // Data the loader lays down, like the lock.
 constexpr MutexName MUTEX_NAME = instrumentMutexName();
-static_assert(MUTEX_NAME[MUTEX_NAME_SIZE - 1] == 0 && MUTEX_NAME[13] == '3' &&
-              MUTEX_NAME[17] == '-' && MUTEX_NAME[21] == 'B');
+constexpr bool sameName(const MutexName& name, const char* text) {
+    for (std::size_t i = 0; i < MUTEX_NAME_SIZE; ++i) {
+        if (name[i] != static_cast<WCHAR>(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sameName(MUTEX_NAME, TURN_MUTEX_NAME) && sizeof(TURN_MUTEX_NAME) == MUTEX_NAME_SIZE);
 
 // ---------------------------------------------------------------------------------------------
-// The mutex's security, for whichever process of the session makes it first. Without it the
+// The mutex's security, for whichever process of the machine makes it first. Without it the
 // mutex would carry its maker's default security: made by an elevated host, only Administrators
 // and SYSTEM could open it, and its high integrity label would shut out every host at medium or
 // low integrity. So: waiting and releasing for every authenticated user, everything for SYSTEM
-// and Administrators, and a low label whose no-write-up bars only untrusted processes.
+// and Administrators, and a low label whose no-write-up bars only untrusted processes. The OWNER
+// RIGHTS entry grants the maker (its owner) a turn's rights and no more: without it the owner
+// would keep the implicit READ_CONTROL and WRITE_DAC, and any process of the maker's user, low
+// integrity included, could rewrite the DACL.
 //
 // It is laid down as data in the self-relative form (offsets instead of pointers), exactly as
 // the system reads it: nothing is built, allocated or freed on a call, and nothing can fail.
@@ -75,6 +87,7 @@ struct TurnDescriptor {
     SidAce<1> authenticatedUsers;
     SidAce<1> system;
     SidAce<2> administrators;
+    SidAce<1> ownerRights;
 };
 
 // What a turn asks of the mutex: to wait for it and to release it.
@@ -107,6 +120,7 @@ constexpr ACL aclHeader(WORD size, WORD count) {
 
 constexpr SID_IDENTIFIER_AUTHORITY NT_AUTHORITY = SECURITY_NT_AUTHORITY;
 constexpr SID_IDENTIFIER_AUTHORITY LABEL_AUTHORITY = SECURITY_MANDATORY_LABEL_AUTHORITY;
+constexpr SID_IDENTIFIER_AUTHORITY CREATOR_AUTHORITY = SECURITY_CREATOR_SID_AUTHORITY;
 
 constexpr TurnDescriptor turnDescriptor() {
     TurnDescriptor d{};
@@ -119,13 +133,15 @@ constexpr TurnDescriptor turnDescriptor() {
     d.sacl = aclHeader(offsetof(TurnDescriptor, dacl) - offsetof(TurnDescriptor, sacl), 1);
     d.lowLabel = sidAce(SYSTEM_MANDATORY_LABEL_ACE_TYPE, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
                         LABEL_AUTHORITY, {SECURITY_MANDATORY_LOW_RID});
-    d.dacl = aclHeader(sizeof(TurnDescriptor) - offsetof(TurnDescriptor, dacl), 3);
+    d.dacl = aclHeader(sizeof(TurnDescriptor) - offsetof(TurnDescriptor, dacl), 4);
     d.authenticatedUsers = sidAce(ACCESS_ALLOWED_ACE_TYPE, TURN_ACCESS, NT_AUTHORITY,
                                   {SECURITY_AUTHENTICATED_USER_RID});
     d.system = sidAce(ACCESS_ALLOWED_ACE_TYPE, MUTEX_ALL_ACCESS, NT_AUTHORITY,
                       {SECURITY_LOCAL_SYSTEM_RID});
     d.administrators = sidAce(ACCESS_ALLOWED_ACE_TYPE, MUTEX_ALL_ACCESS, NT_AUTHORITY,
                               {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    d.ownerRights = sidAce(ACCESS_ALLOWED_ACE_TYPE, TURN_ACCESS, CREATOR_AUTHORITY,
+                           {SECURITY_CREATOR_OWNER_RIGHTS_RID});
     return d;
 }
 
@@ -133,7 +149,7 @@ constexpr TurnDescriptor turnDescriptor() {
 static_assert(sizeof(WellKnownSid<1>) == 12 && sizeof(WellKnownSid<2>) == 16);
 static_assert(sizeof(SidAce<1>) == 20 && sizeof(SidAce<2>) == 24);
 static_assert(offsetof(TurnDescriptor, sacl) == 20 && offsetof(TurnDescriptor, dacl) == 48 &&
-              sizeof(TurnDescriptor) == 120);
+              offsetof(TurnDescriptor, ownerRights) == 120 && sizeof(TurnDescriptor) == 140);
 
 // Not const: SECURITY_ATTRIBUTES points at it as writable memory, though the system only reads.
 constinit TurnDescriptor turnSecurity = turnDescriptor();
@@ -154,6 +170,7 @@ char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
                            : mutex == nullptr     ? TurnRefusal::CannotOpen
                                                   : TurnRefusal::WaitFailed;
         outcome->error = wait == WAIT_FAILED ? GetLastError() : 0;
+        outcome->abandoned = wait == WAIT_ABANDONED;
     }
     char* reply;
     // An abandoned mutex is ours now like any other.

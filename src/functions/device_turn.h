@@ -1,27 +1,35 @@
 // A device conversation's turn at the instrument: one at a time within the process, and one at a
-// time among the processes of the logon session. Every open read handle of a HID device receives
-// every input report, so two conversations at once would take each other's replies.
+// time among all the processes of the machine, in every Windows session. Every open read handle
+// of a HID device receives every input report, so two conversations at once would take each
+// other's replies.
 #pragma once
 
 #include <cstdint>
 
-// How long a call waits for another process of the session to finish with the instrument.
+// How long a call waits for another process to finish with the instrument.
 inline constexpr std::uint32_t MUTEX_WAIT_MS = 10000;
+
+// The named mutex of the turn, in the machine-wide namespace; the only name the turn is ever
+// taken under.
+inline constexpr char TURN_MUTEX_NAME[] = "Global\\Orvane-30E9-002B";
 
 // Runs `conversation` (a device function's whole work between storing the status words and
 // storing the reply) in its turn, and returns its reply.
 //
 // The turn is taken under the process's one lock (an SRW lock, statically initialised: loading
-// runs no code of ours), then under the session's named mutex for the instrument,
-// "Local\Orvane-30E9-002B", made or opened and closed within the call, with only the rights to
-// wait for it and release it. A mutex this call makes carries security that lets every process
-// of the session take turns on it, elevated or not, at any integrity level. A
-// mutex abandoned by a host that ended mid-call counts as taken.
+// runs no code of ours), then under the machine's named mutex for the instrument,
+// TURN_MUTEX_NAME, made or opened and closed within the call, with only the rights to wait for it
+// and release it. A mutex this call makes carries security that lets every process of the
+// machine take turns on it, in any session, elevated or not, at low integrity or above, and lets
+// none but SYSTEM and Administrators change that security (not its maker as such). A mutex
+// abandoned by a host that ended mid-call counts as taken.
 //
 // The conversation never runs outside the turn. When another process has held the mutex for
 // MUTEX_WAIT_MS, or it can be neither made nor opened (its name is another object's, or its
 // security shuts this process out), or the wait for it fails, the conversation does not run:
-// the instrument is forgotten and the reply is the not-found text.
+// the instrument is forgotten and the reply is the not-found text. Nothing stops a process that
+// may wait for the mutex from keeping it, or one from taking its name first: every call then
+// replies not-found, after MUTEX_WAIT_MS or at once.
 //
 // `refusal`, when given, is told why the turn was not had (for orvane-host --probe); the DLL
 // passes none, and the turn then makes exactly its own calls.
@@ -34,5 +42,6 @@ enum class TurnRefusal {
 struct TurnOutcome {
     TurnRefusal refusal;
     std::uint32_t error; // the system error, for CannotOpen and WaitFailed
+    bool abandoned;      // had, from a holder that ended holding it
 };
 char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome = nullptr);

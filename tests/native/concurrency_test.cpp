@@ -169,7 +169,7 @@ void expectOnlyRightReplies(const std::vector<std::vector<Outcome>>& byThread,
     }
 }
 
-// The mutex usable, or its name taken by another object of the session, so that no thread ever
+// The mutex usable, or its name taken by another object of the machine, so that no thread ever
 // has a turn: each is refused on its own, and nothing reaches the instrument.
 class ConcurrentCalls : public ::testing::TestWithParam<bool> {};
 
@@ -178,7 +178,7 @@ TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
     forgetDevice();
     sim::InterfaceId instrument = sim::attachInstrument();
     if (!GetParam()) {
-        sim::takeMutexNameElsewhere(sim::widen("Local\\Orvane-30E9-002B"), ERROR_INVALID_HANDLE);
+        sim::takeMutexNameElsewhere(sim::widen("Global\\Orvane-30E9-002B"), ERROR_INVALID_HANDLE);
     }
     Shared shared;
     std::vector<std::vector<Outcome>> byThread(DEVICE_THREADS);

@@ -73,6 +73,8 @@ bool expect(Failures& failures, bool ok, const std::string& what) {
 Failures runScenario(const Scenario& scenario, const Host& host) {
     Failures failures;
     forgetAnyInstrument(host);
+    // Every report the scenario's calls send or read must be sent or read in their turn.
+    sim::guardTurn(sim::widen(INSTRUMENT_MUTEX));
     World world;
     if (scenario.arrange) {
         scenario.arrange(world);

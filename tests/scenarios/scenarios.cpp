@@ -438,7 +438,7 @@ Step callWaiting(std::function<void(World&)> before, const char* function, const
     return Step{std::move(before), function, reply, ms, ms, OTHER_PROCESS_WAIT_MS};
 }
 
-// Another process of the session holds the instrument's mutex from now until `forMs` have passed
+// Another process holds the instrument's mutex from now until `forMs` have passed
 // and then lets go of it, or ends holding it.
 std::function<void(World&)> otherProcessHolds(Millis forMs, bool dies = false) {
     return [forMs, dies](World&) {

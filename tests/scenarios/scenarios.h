@@ -52,10 +52,10 @@ struct Host {
 // The longest any call may hold the host, whatever fails, when no other process has the
 // instrument.
 inline constexpr sim::Millis CALL_BOUND_MS = 2200;
-// The longest a call waits for another process of the session to finish with the instrument.
+// The longest a call waits for another process to finish with the instrument.
 inline constexpr sim::Millis OTHER_PROCESS_WAIT_MS = 10000;
-// The named mutex by which the processes of a session take turns at the instrument.
-inline constexpr const char* INSTRUMENT_MUTEX = "Local\\Orvane-30E9-002B";
+// The named mutex by which the processes of the machine take turns at the instrument.
+inline constexpr const char* INSTRUMENT_MUTEX = "Global\\Orvane-30E9-002B";
 
 inline constexpr const char* NOT_FOUND =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";

@@ -52,7 +52,8 @@ probe() {
 }
 
 probe "absent" 10 "unplugged" \
-    "probe: 0 HID interfaces present, in the system's order" "taken: none" "$NO_IDS" \
+    "probe: 0 HID interfaces present, in the system's order" \
+    "turn: Global\\Orvane-30E9-002B, had" "taken: none" "$NO_IDS" \
     "advice: plug the instrument in"
 
 probe "another HID device only" 10 "vid=0x046D,pid=0xC52B" \
@@ -91,7 +92,7 @@ probe "a path too long to keep" 11 "path-length=256" \
 probe "a path of 255 characters is kept" 0 "path-length=255" "  search: taken" "$FOUND"
 
 probe "found: the info blocks, the sample and readLuminance's reply" 0 "slope=2000,offset=-500" \
-    "  search: taken" "taken: interface 1" \
+    "  search: taken" "turn: Global\\Orvane-30E9-002B, had" "taken: interface 1" \
     "  serial number: \"SIM0-00000001-000000000000000001\" [0.0 ms]" \
     "  name: \"Orvane simulated instrument     \" [0.0 ms]" \
     "  calibration: slope 2000 (2.000), offset -500 (-0.500) [0.0 ms]" \

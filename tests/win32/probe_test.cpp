@@ -146,11 +146,53 @@ void checkAccountOfOddReplies() {
                 check_detail::failed == failedBefore ? "ok" : "FAILED:", trouble.c_str());
 }
 
-// When the instrument's turn cannot be had, the probe says why, and sends nothing.
+bool hasLineStarting(const std::string& text, const char* start) {
+    if (CHECK(text.find(std::string("\n") + start) != std::string::npos)) {
+        return true;
+    }
+    std::printf("  no line starting \"%s\" in:\n%s", start, text.c_str());
+    return false;
+}
+
+// The probe names the turn it waited for, and says it was had, from a holder that ended holding
+// it too.
+void checkTurnHad() {
+    struct Had {
+        const char* what;
+        void (*arrange)();
+        const char* turn;
+    };
+    const Had cases[] = {
+        {"free", [] {}, "turn: Global\\Orvane-30E9-002B, had\n"},
+        {"abandoned",
+         [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true); },
+         "turn: Global\\Orvane-30E9-002B, had (a program that held it ended holding it)\n"},
+    };
+    for (const Had& had : cases) {
+        int failedBefore = check_detail::failed;
+        sim::reset();
+        sim::InterfaceId instrument = sim::attachInstrument();
+        had.arrange();
+        ProbeReport report;
+        std::string trouble;
+        CHECK(surveyRebound(report, trouble) && trouble.empty());
+        int code = -1;
+        std::string text = printedReport(report, code);
+        CHECK(code == PROBE_FOUND);
+        hasLineStarting(text, had.turn);
+        CHECK(sim::reportsReceived(instrument).size() == 4);
+        std::printf("%s the turn had: %s %s\n",
+                    check_detail::failed == failedBefore ? "ok" : "FAILED:", had.what,
+                    trouble.c_str());
+    }
+}
+
+// When the instrument's turn cannot be had, the probe names it, says why, and sends nothing.
 void checkTurnRefusals() {
     struct Refusal {
         const char* what;
         void (*arrange)();
+        const char* turn;
         const char* taken;
         const char* result;
         const char* advice;
@@ -158,8 +200,9 @@ void checkTurnRefusals() {
     const Refusal refusals[] = {
         {"another program keeps the turn",
          [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::NEVER); },
+         "turn: Global\\Orvane-30E9-002B, kept by another program for 10000 ms\n",
          "taken: none: the instrument's turn was kept by another program for 10000 ms; the "
-         "search did not run",
+         "search did not run\n",
          "result: another program holds the instrument's turn, so the DLL cannot use it now "
          "(exit 11)",
          "advice: another program is using the instrument through Orvane.dll"},
@@ -168,8 +211,9 @@ void checkTurnRefusals() {
              sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
                                          ERROR_INVALID_HANDLE);
          },
+         "turn: Global\\Orvane-30E9-002B, cannot be made or opened, error 6: ",
          "taken: none: the instrument's turn cannot be had: another program holds its name, "
-         "Local\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run",
+         "Global\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run\n",
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: close the program that holds the name"},
         {"the mutex shuts this program out",
@@ -177,10 +221,19 @@ void checkTurnRefusals() {
              sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
                                          ERROR_ACCESS_DENIED);
          },
-         "taken: none: the instrument's turn cannot be had: its mutex, Local\\Orvane-30E9-002B, "
-         "was made under security that shuts this program out; the search did not run",
+         "turn: Global\\Orvane-30E9-002B, cannot be made or opened, error 5: ",
+         "taken: none: the instrument's turn cannot be had: its mutex, Global\\Orvane-30E9-002B, "
+         "was made under security that shuts this program out; the search did not run\n",
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: a program with other rights"},
+        // The mutex opened, so the error is the wait's.
+        {"the wait fails",
+         [] { sim::failCall(sim::Service::WaitForSingleObject, 1, ERROR_INVALID_HANDLE); },
+         "turn: Global\\Orvane-30E9-002B, the wait for it failed, error 6: ",
+         "taken: none: the instrument's turn cannot be had: the wait for its mutex failed, error "
+         "6: ",
+         "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
+         "advice: close the other programs that use the instrument"},
     };
     for (const Refusal& refusal : refusals) {
         int failedBefore = check_detail::failed;
@@ -193,7 +246,8 @@ void checkTurnRefusals() {
         int code = -1;
         std::string text = printedReport(report, code);
         CHECK(code == PROBE_NOT_USABLE);
-        checkLine(text, refusal.taken);
+        hasLineStarting(text, refusal.turn);
+        hasLineStarting(text, refusal.taken);
         checkLine(text, refusal.result);
         CHECK(text.find(std::string("\n") + refusal.advice) != std::string::npos);
         CHECK(sim::reportsReceived(instrument).empty());
@@ -225,6 +279,7 @@ int main() {
         }
     }
     checkAccountOfOddReplies();
+    checkTurnHad();
     checkTurnRefusals();
     restoreImports(dll.rebinding);
     return finish();

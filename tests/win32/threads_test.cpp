@@ -1,7 +1,7 @@
 // The shipped Orvane.dll with host threads calling at once, rebound to the simulated stack built
 // for Windows: the instrument answers, goes mute, is unplugged and plugged back meanwhile. Every
 // reply must be one a lone caller could have had (the right one while the instrument answered
-// throughout), and nothing may be left open. Once with the session's mutex, once with its name
+// throughout), and nothing may be left open. Once with the machine's mutex, once with its name
 // taken, so that no call ever has a turn: every one is refused and nothing reaches the
 // instrument. The DLL's heap is counted through its rebound malloc and free: once the threads
 // are done and the instrument given up, every block it allocated has been freed, by itself or
@@ -125,7 +125,7 @@ DWORD WINAPI selfTestThread(LPVOID argument) {
 
 void runThreads(const ReboundDll& dll, bool mutexUsable) {
     std::printf("-- %d threads, %d device calls each, %s\n", DEVICE_THREADS, CALLS_PER_THREAD,
-                mutexUsable ? "with the session's mutex"
+                mutexUsable ? "with the machine's mutex"
                             : "the mutex's name taken: every call refused");
     sim::reset();
     // A call into an empty world makes the DLL forget any instrument it knew.
@@ -136,7 +136,7 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
     run.refused = !mutexUsable;
     run.instrument = sim::attachInstrument();
     if (!mutexUsable) {
-        sim::takeMutexNameElsewhere(sim::widen("Local\\Orvane-30E9-002B"), ERROR_INVALID_HANDLE);
+        sim::takeMutexNameElsewhere(sim::widen("Global\\Orvane-30E9-002B"), ERROR_INVALID_HANDLE);
     }
     std::vector<Worker> workers(DEVICE_THREADS);
     std::vector<HANDLE> threads;

@@ -7,8 +7,10 @@
 //   sends nothing; once the event is gone, the next call reads.
 // - The mutex the DLL makes carries the security it lays down: read back with GetSecurityInfo
 //   through a second handle opened the moment the DLL's CreateMutexExW returns, so while the call
-//   that made it is in progress. Wine keeps the descriptor but does not enforce integrity levels,
-//   so what the label does on Windows is proven by reading it back, not by an elevated host.
+//   that made it is in progress. Wine keeps the descriptor but does not enforce integrity levels
+//   or the owner's implicit rights, so what the label and the OWNER RIGHTS entry do on Windows
+//   is proven by reading them back, not by an elevated host. The descriptor read back is printed
+//   as SDDL.
 //
 // Prints the closing "N passed, N failed" line.
 //
@@ -20,14 +22,16 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const wchar_t* MUTEX_NAME = L"Local\\Orvane-30E9-002B";
+constexpr const wchar_t* MUTEX_NAME = L"Global\\Orvane-30E9-002B";
 constexpr const char* READING = "2.048000";
 constexpr const char* NOT_FOUND =
     "Error: Unable to find attached USB device. Please reattach the device and try again.";
@@ -51,6 +55,7 @@ struct Turns {
     // Read back from the mutex just made, when asked for.
     bool readBack = false;
     std::string security; // what was wrong with it; empty when it is as the DLL lays it down
+    std::string sddl;     // the descriptor read back (owner, DACL, label), as SDDL
     bool ownHandleReadsSecurity = false;
 };
 Turns turns;
@@ -70,20 +75,45 @@ bool sameSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
 }
 
+// The descriptor as SDDL, or why it cannot be had.
+std::string sddlOf(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts,
+                                                              &text, nullptr)) {
+        return "(no SDDL: error " + std::to_string(GetLastError()) + ")";
+    }
+    std::string narrow;
+    for (LPWSTR at = text; *at != 0; ++at) {
+        narrow.push_back(*at < 0x80 ? static_cast<char>(*at) : '?');
+    }
+    LocalFree(text);
+    return narrow;
+}
+
 // The mutex's DACL and label as the system keeps them, against what the DLL lays down: waiting
-// and releasing for authenticated users, every right for SYSTEM and Administrators, and a low
-// label with no-write-up. Returns what differs.
-std::string judgeSecurity(HANDLE mutex) {
+// and releasing for authenticated users and for the owner (OWNER RIGHTS), every right for SYSTEM
+// and Administrators, a protected DACL, and a low label with no-write-up. Returns what differs;
+// `sddl` is told the descriptor read back.
+std::string judgeSecurity(HANDLE mutex, std::string& sddl) {
     PACL dacl = nullptr;
     PACL sacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD result = GetSecurityInfo(mutex, SE_KERNEL_OBJECT,
-                                   DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, &dacl, &sacl, &descriptor);
+    SECURITY_INFORMATION parts =
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    DWORD result = GetSecurityInfo(mutex, SE_KERNEL_OBJECT, parts, nullptr, nullptr, &dacl, &sacl,
+                                   &descriptor);
     if (result != ERROR_SUCCESS) {
         return "GetSecurityInfo failed with error " + std::to_string(result);
     }
+    sddl = sddlOf(descriptor, parts);
     std::string wrong;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        wrong += " the control bits are unreadable;";
+    } else if ((control & SE_DACL_PROTECTED) == 0) {
+        wrong += " the DACL is not protected;";
+    }
     struct Expected {
         WELL_KNOWN_SID_TYPE sid;
         const char* name;
@@ -94,6 +124,7 @@ std::string judgeSecurity(HANDLE mutex) {
         {WinAuthenticatedUserSid, "Authenticated Users", SYNCHRONIZE | MUTEX_MODIFY_STATE, false},
         {WinLocalSystemSid, "SYSTEM", MUTEX_ALL_ACCESS, false},
         {WinBuiltinAdministratorsSid, "Administrators", MUTEX_ALL_ACCESS, false},
+        {WinCreatorOwnerRightsSid, "OWNER RIGHTS", SYNCHRONIZE | MUTEX_MODIFY_STATE, false},
     };
     if (dacl == nullptr) {
         wrong += " no DACL;";
@@ -112,8 +143,10 @@ std::string judgeSecurity(HANDLE mutex) {
                     known = true;
                     expected.seen = true;
                     if (entry->Mask != expected.mask) {
-                        wrong += std::string(" ") + expected.name + " granted 0x" +
-                                 std::to_string(entry->Mask) + ";";
+                        char mask[16];
+                        std::snprintf(mask, sizeof(mask), "0x%lX",
+                                      static_cast<unsigned long>(entry->Mask));
+                        wrong += std::string(" ") + expected.name + " granted " + mask + ";";
                     }
                 }
             }
@@ -150,6 +183,9 @@ std::string judgeSecurity(HANDLE mutex) {
     }
     if (labels != 1) {
         wrong += " " + std::to_string(labels) + " mandatory labels;";
+    } else if (sddl.find("S:") == std::string::npos) {
+        // Wine's SDDL leaves the label out; it was read back above all the same.
+        sddl += " (the label, read apart: S-1-16-4096, no-write-up)";
     }
     LocalFree(descriptor);
     return wrong;
@@ -179,7 +215,7 @@ HANDLE WINAPI systemCreateMutexExW(LPSECURITY_ATTRIBUTES security, LPCWSTR name,
         HANDLE reader = OpenMutexW(READ_CONTROL, FALSE, name);
         turns.security = reader == nullptr ? "OpenMutexW(READ_CONTROL) failed with error " +
                                                  std::to_string(GetLastError())
-                                           : judgeSecurity(reader);
+                                           : judgeSecurity(reader, turns.sddl);
         if (reader != nullptr) {
             CloseHandle(reader);
         }
@@ -267,6 +303,7 @@ void theMadeMutexCarriesItsSecurity(const ReboundDll& dll) {
     // Only the rights a turn needs, so the DLL's own handle cannot even read the security.
     CHECK(turns.access == (SYNCHRONIZE | MUTEX_MODIFY_STATE) && turns.flags == 0);
     CHECK(!turns.ownHandleReadsSecurity);
+    std::printf("   read back: %s\n", turns.sddl.c_str());
     if (!CHECK(turns.security.empty())) {
         std::printf("   security:%s\n", turns.security.c_str());
     }

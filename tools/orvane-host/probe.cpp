@@ -457,21 +457,40 @@ std::string turnRefusalText(const TurnOutcome& turn) {
         break;
     case TurnRefusal::CannotOpen:
         if (turn.error == ERROR_INVALID_HANDLE) {
-            return "cannot be had: another program holds its name, Local\\Orvane-30E9-002B, "
-                   "for an object that is not a mutex";
+            return printed("cannot be had: another program holds its name, %s, for an object "
+                           "that is not a mutex",
+                           TURN_MUTEX_NAME);
         }
         if (turn.error == ERROR_ACCESS_DENIED) {
-            return "cannot be had: its mutex, Local\\Orvane-30E9-002B, was made under security "
-                   "that shuts this program out";
+            return printed("cannot be had: its mutex, %s, was made under security that shuts "
+                           "this program out",
+                           TURN_MUTEX_NAME);
         }
-        return "cannot be had: its mutex, Local\\Orvane-30E9-002B, can be neither made nor "
-               "opened, " +
+        return printed("cannot be had: its mutex, %s, can be neither made nor opened, ",
+                       TURN_MUTEX_NAME) +
                errorText(turn.error);
     case TurnRefusal::WaitFailed:
         return "cannot be had: the wait for its mutex failed, " + errorText(turn.error);
     }
     return printed("was kept by another program for %lu ms",
                    static_cast<unsigned long>(MUTEX_WAIT_MS));
+}
+
+// The turn the survey waited for, by name, and how the wait ended.
+std::string turnText(const TurnOutcome& turn) {
+    std::string text = std::string(TURN_MUTEX_NAME) + ", ";
+    switch (turn.refusal) {
+    case TurnRefusal::None:
+        return text + (turn.abandoned ? "had (a program that held it ended holding it)" : "had");
+    case TurnRefusal::Kept:
+        return text + printed("kept by another program for %lu ms",
+                              static_cast<unsigned long>(MUTEX_WAIT_MS));
+    case TurnRefusal::CannotOpen:
+        return text + "cannot be made or opened, " + errorText(turn.error);
+    case TurnRefusal::WaitFailed:
+        break;
+    }
+    return text + "the wait for it failed, " + errorText(turn.error);
 }
 
 const char* turnAdvice(const TurnOutcome& turn) {
@@ -751,6 +770,9 @@ int printReport(const ProbeReport& report, FILE* out) {
     if (report.listEndError != 0) {
         std::fprintf(out, "probe: the list ended early: %s\n",
                      errorText(report.listEndError).c_str());
+    }
+    if (report.enumerated) {
+        std::fprintf(out, "turn: %s\n", turnText(report.turn).c_str());
     }
     if (report.taken >= 0) {
         std::fprintf(out, "taken: interface %d\n", report.taken + 1);
