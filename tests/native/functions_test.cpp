@@ -118,7 +118,7 @@ std::vector<sim::Call> platformCalls() {
     return calls;
 }
 
-TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheSessionMutex) {
+TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheMachineMutex) {
     struct Case {
         const char* what;
         XFunction function;
