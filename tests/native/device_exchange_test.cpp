@@ -219,8 +219,9 @@ TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
                   ERROR_INVALID_HANDLE);
     std::uint32_t bytes = 7;
     EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_FAILED);
-    // The read gave up at once; the reply it asked for may still come, and is waited for.
-    EXPECT_EQ(sim::now(), IO_TIMEOUT_MS);
+    // The read gave up at once; the reply it asked for may still come, and is waited for as
+    // long as the read would have waited, and as long again.
+    EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     int wait = sim::findCall(Service::WaitForSingleObject, from);
     EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 1].service, Service::CancelIo);
@@ -229,8 +230,9 @@ TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
     closeBoth();
 }
 
-// ERROR_HANDLE_EOF at once: failure, nothing to cancel and nothing to wait for.
-TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancel) {
+// ERROR_HANDLE_EOF at once: failure, nothing of its own to cancel or wait for. The read's request
+// was written, so the read handle is then drained as for any read that gave up before its bound.
+TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancelOfItsOwn) {
     openBoth();
     sim::onRequest(instrument, 1, sim::failRead(ERROR_HANDLE_EOF));
     ReportBuffer buffer = infoBlockRequest(BLOCK_SERIAL_NUMBER);
@@ -242,17 +244,24 @@ TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancel) {
     sim::failCall(Service::WriteFile, sim::countOf(Service::WriteFile) + 1, ERROR_HANDLE_EOF);
     EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_FAILED);
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(servicesSince(), (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
-                                                     Service::CloseHandle, Service::CreateEventW,
-                                                     Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(
+        servicesSince(),
+        (std::vector<Service>{Service::CreateEventW, Service::ReadFile, Service::ReadFile,
+                              Service::WaitForSingleObject, Service::CancelIo,
+                              Service::GetOverlappedResult, Service::CloseHandle,
+                              Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS) << "the read's bound and the drain's";
     closeBoth();
 }
 
 // Any other immediate error: failure and a cancel, but no wait for a transfer that never started.
-TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWait) {
+// A read's request was written, so the read then drains the handle: one more read, cancelled and
+// awaited when nothing comes.
+TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWaitOfItsOwn) {
     openBoth();
     for (Service service : {Service::ReadFile, Service::WriteFile}) {
         SCOPED_TRACE(sim::serviceName(service));
+        int drained = service == Service::ReadFile ? 1 : 0;
         sim::failCall(service, sim::countOf(service) + 1, ERROR_GEN_FAILURE);
         int cancels = sim::countOf(Service::CancelIo);
         int results = sim::countOf(Service::GetOverlappedResult);
@@ -262,8 +271,8 @@ TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWait) {
                                                            : writeReport(writer, buffer, &bytes);
         EXPECT_EQ(result, TRANSFER_FAILED);
         EXPECT_EQ(bytes, 0u);
-        EXPECT_EQ(sim::countOf(Service::CancelIo), cancels + 1);
-        EXPECT_EQ(sim::countOf(Service::GetOverlappedResult), results);
+        EXPECT_EQ(sim::countOf(Service::CancelIo), cancels + 1 + drained);
+        EXPECT_EQ(sim::countOf(Service::GetOverlappedResult), results + drained);
     }
     EXPECT_FALSE(sim::hangRecorded());
     closeBoth();

@@ -5,6 +5,15 @@
 #include "conversion_cases.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+
+// The stack's services as the scenarios call them themselves, to play another process.
+#if defined(_WIN32)
+#define SIM_CALL(name) sim_##name
+#else
+#define SIM_CALL(name) name
+#endif
 
 namespace scenarios {
 
@@ -319,6 +328,8 @@ void addReading(std::vector<Scenario>& all) {
                        expectRequests(failures, world.interfaces[0], ONE_READING);
                    }});
 
+    // The read fails at once: the reply to its request may still come, and is waited out for the
+    // read's bound and the drain's.
     all.push_back({"the sample read fails: not found",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
@@ -326,7 +337,7 @@ void addReading(std::vector<Scenario>& all) {
                                       sim::failRead(ERROR_GEN_FAILURE));
                        world.interfaces.push_back(id);
                    },
-                   {call("readLuminance", NOT_FOUND)},
+                   {call("readLuminance", NOT_FOUND, 2000)},
                    nullptr});
 
     all.push_back(
@@ -544,6 +555,122 @@ void addTakingTurns(std::vector<Scenario>& all) {
                    }});
 }
 
+// Late replies. The instrument answers every request in 20 ms, but one reply comes after the
+// read that waited for it gave up (1000 ms). The system hands an arriving report to every read
+// handle open at that moment, and replies carry nothing the library compares with its request,
+// so a late reply that is not waited out becomes the next request's reply, and each later read
+// takes the reply to the request before it: a serial number read as samples, a name's ASCII as
+// slope and offset. The call that met the late reply gives up; the calls made back to back after
+// it, well past the late reply's arrival, must each read the instrument's own value.
+constexpr Millis PROMPT_MS = 20;
+// The read's wait for its reply, and the delay before a retry.
+constexpr Millis READ_BOUND_MS = 1000;
+constexpr Millis RETRY_MS = 100;
+// A reading of an instrument that answers in PROMPT_MS: the search takes no time, then four
+// exchanges.
+constexpr Millis READING_MS = 4 * PROMPT_MS;
+constexpr int CALLS_AFTER_LATE_REPLY = 6;
+
+struct LateReply {
+    const char* what;
+    int request;   // which request of the first call is answered late (1 to 4)
+    Millis lateMs; // how long after its read gave up
+    Millis heldMs; // the first call's hold: the exchanges before, then the reply waited out
+};
+
+void addLateReplies(std::vector<Scenario>& all) {
+    const LateReply cases[] = {
+        // The sample read gives up at 1060 ms; the drain takes the reply as it comes.
+        {"a sample reply 10 ms", 4, 10, 3 * PROMPT_MS + READ_BOUND_MS + 10},
+        {"a sample reply 600 ms", 4, 600, 3 * PROMPT_MS + READ_BOUND_MS + 600},
+        // An info-block read that gave up ends the attempts: its drain, then the retry delay
+        // after which the window is over.
+        {"a serial-block reply 10 ms", 1, 10, READ_BOUND_MS + 10 + RETRY_MS},
+        {"a calibration-block reply 10 ms", 3, 10, 2 * PROMPT_MS + READ_BOUND_MS + 10 + RETRY_MS},
+        {"a calibration-block reply 300 ms", 3, 300,
+         2 * PROMPT_MS + READ_BOUND_MS + 300 + RETRY_MS},
+    };
+    for (const LateReply& late : cases) {
+        std::vector<Step> steps = {call("readLuminance", NOT_FOUND, late.heldMs)};
+        for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+            steps.push_back(call("readLuminance", PLAUSIBLE_READING, READING_MS));
+        }
+        int request = late.request;
+        Millis delay = READ_BOUND_MS + late.lateMs;
+        all.push_back({std::string(late.what) +
+                           " after its read gave up is never a later request's reply: the "
+                           "calls after it read the instrument's own value",
+                       [request, delay](World& world) {
+                           InterfaceId id = sim::attachInstrument();
+                           sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+                           sim::onRequest(id, request, sim::answerAfter(delay));
+                           world.interfaces.push_back(id);
+                       },
+                       steps,
+                       [request](const World& world, Failures& failures) {
+                           Requests expected(ONE_READING.begin(), ONE_READING.begin() + request);
+                           for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+                               expected.insert(expected.end(), ONE_READING.begin(),
+                                               ONE_READING.end());
+                           }
+                           expectRequests(failures, world.interfaces[0], expected);
+                       }});
+    }
+
+    // Another process of the session: once the call has returned and let go of its turn, the
+    // scenario itself opens the instrument as another process's DLL would (its own handles,
+    // synchronous here) and asks for the serial-number block. The first report its read handle
+    // receives must be that block, never the sample reply the call before gave up on; and the
+    // next call of this process reads as usual.
+    auto seen = std::make_shared<std::string>();
+    all.push_back(
+        {"a sample reply 10 ms after its read gave up is never another process's reply: the "
+         "conversation after the call receives its own",
+         [seen](World& world) {
+             seen->clear();
+             InterfaceId id = sim::attachInstrument();
+             sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+             sim::onRequest(id, 4, sim::answerAfter(READ_BOUND_MS + 10));
+             world.interfaces.push_back(id);
+         },
+         {call("readLuminance", NOT_FOUND, 3 * PROMPT_MS + READ_BOUND_MS + 10),
+          callAfter(
+              [seen](World& world) {
+                  sim::Path path = sim::pathOf(world.interfaces[0]);
+                  HANDLE writer = SIM_CALL(CreateFileW)(path.c_str(), GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr);
+                  HANDLE reader = SIM_CALL(CreateFileW)(path.c_str(), GENERIC_READ,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr);
+                  sim::Report request{};
+                  request[1] = sim::COMMAND_INFO_READ;
+                  request[2] = 0x20;
+                  request[3] = 0x1E;
+                  request[4] = sim::BLOCK_SERIAL_NUMBER;
+                  sim::Report reply{};
+                  DWORD count = 0;
+                  if (SIM_CALL(WriteFile)(writer, request.data(), sim::REPORT_SIZE, &count,
+                                          nullptr) &&
+                      SIM_CALL(ReadFile)(reader, reply.data(), sim::REPORT_SIZE, &count, nullptr)) {
+                      sim::InfoBlock serial = sim::plausibleInstrument().serialNumber;
+                      *seen = std::memcmp(&reply[5], serial.data(), serial.size()) == 0
+                                  ? "its serial number"
+                                  : "another reply, bytes 5 to 8: " + hex(reply[5]) + " " +
+                                        hex(reply[6]) + " " + hex(reply[7]) + " " + hex(reply[8]);
+                  } else {
+                      *seen = "no exchange";
+                  }
+                  SIM_CALL(CloseHandle)(writer);
+                  SIM_CALL(CloseHandle)(reader);
+              },
+              "readLuminance", PLAUSIBLE_READING, READING_MS)},
+         [seen](const World&, Failures& failures) {
+             expect(failures, *seen == "its serial number",
+                    "the other process's serial-number request received " + *seen);
+         }});
+}
+
 std::vector<Scenario> buildAll() {
     std::vector<Scenario> all;
     addConversionCases(all);
@@ -552,6 +679,7 @@ std::vector<Scenario> buildAll() {
     addUnplugging(all);
     addLed(all);
     addTakingTurns(all);
+    addLateReplies(all);
     return all;
 }
 
