@@ -569,7 +569,7 @@ constexpr Millis RETRY_MS = 100;
 // A reading of an instrument that answers in PROMPT_MS: the search takes no time, then four
 // exchanges.
 constexpr Millis READING_MS = 4 * PROMPT_MS;
-constexpr int CALLS_AFTER_LATE_REPLY = 6;
+constexpr int CALLS_AFTER_LATE_REPLY = 6; // at the least
 
 struct LateReply {
     const char* what;
@@ -586,13 +586,17 @@ void addLateReplies(std::vector<Scenario>& all) {
         // An info-block read that gave up ends the attempts: its drain, then the retry delay
         // after which the window is over.
         {"a serial-block reply 10 ms", 1, 10, READ_BOUND_MS + 10 + RETRY_MS},
+        {"a serial-block reply 300 ms", 1, 300, READ_BOUND_MS + 300 + RETRY_MS},
         {"a calibration-block reply 10 ms", 3, 10, 2 * PROMPT_MS + READ_BOUND_MS + 10 + RETRY_MS},
         {"a calibration-block reply 300 ms", 3, 300,
          2 * PROMPT_MS + READ_BOUND_MS + 300 + RETRY_MS},
     };
     for (const LateReply& late : cases) {
+        // Enough calls to run past the late reply's arrival had the first call not waited for
+        // it, and five more.
+        int after = CALLS_AFTER_LATE_REPLY + static_cast<int>(late.lateMs / READING_MS);
         std::vector<Step> steps = {call("readLuminance", NOT_FOUND, late.heldMs)};
-        for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+        for (int i = 0; i < after; ++i) {
             steps.push_back(call("readLuminance", PLAUSIBLE_READING, READING_MS));
         }
         int request = late.request;
@@ -607,9 +611,9 @@ void addLateReplies(std::vector<Scenario>& all) {
                            world.interfaces.push_back(id);
                        },
                        steps,
-                       [request](const World& world, Failures& failures) {
+                       [request, after](const World& world, Failures& failures) {
                            Requests expected(ONE_READING.begin(), ONE_READING.begin() + request);
-                           for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+                           for (int i = 0; i < after; ++i) {
                                expected.insert(expected.end(), ONE_READING.begin(),
                                                ONE_READING.end());
                            }
