@@ -209,6 +209,26 @@ TEST_F(ExchangeTest, AReadDoneWhenItsWaitRanOutIsTheReplyNotATimeout) {
     closeBoth();
 }
 
+// The write's twin of the case above: the instrument took the report before the wait ran out,
+// but the completion reached its caller after: the cancel finds it done, and the write counts as
+// done, so the exchange goes on to read its reply.
+TEST_F(ExchangeTest, AWriteDoneWhenItsWaitRanOutCountsAsDone) {
+    sim::setWriteLatency(instrument, 990);
+    sim::setWriteHandOver(instrument, 30);
+    openBoth();
+    ReportBuffer buffer = infoBlockRequest(BLOCK_DEVICE_NAME);
+    std::uint32_t bytes = 7;
+    EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_DONE);
+    EXPECT_EQ(bytes, REPORT_SIZE);
+    EXPECT_EQ(sim::now(), 1020u);
+    EXPECT_EQ(sim::callsOf(Service::WaitForSingleObject).back().result, WAIT_TIMEOUT);
+    EXPECT_EQ(sim::counters().transfersCancelled, 0);
+    EXPECT_EQ(sim::reportsReceived(instrument).size(), 1u);
+    EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_DONE);
+    EXPECT_EQ(buffer[5], 'O');
+    closeBoth();
+}
+
 TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
     sim::setDefaultBehaviour(instrument, sim::mute());
     openBoth();
