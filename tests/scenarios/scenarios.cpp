@@ -621,6 +621,34 @@ void addLateReplies(std::vector<Scenario>& all) {
                        }});
     }
 
+    // Refused writes push the last attempt to 900 ms. Its read and the drain after it must still
+    // end within the bound: the read waits only what is left of the first attempt's, 200 ms.
+    all.push_back({"nine writes refused, then no answer: the tenth attempt's read gives up at "
+                   "1100 ms and its drain ends at 2100, within the bound",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       for (int n = 1; n <= 9; ++n) {
+                           sim::onRequest(id, n, sim::refuseWrite(REFUSED));
+                       }
+                       sim::onRequest(id, 10, sim::mute());
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", NOT_FOUND, 2100),
+                    call("readLuminance", PLAUSIBLE_READING)},
+                   [](const World& world, Failures& failures) {
+                       std::vector<sim::ReceivedReport> taken =
+                           sim::reportsReceived(world.interfaces[0]);
+                       expect(failures, !taken.empty() && taken[0].at == 900,
+                              "the tenth attempt did not begin at 900 ms");
+                       const std::vector<sim::Call>& calls = sim::calls();
+                       bool cut = false;
+                       for (const sim::Call& c : calls) {
+                           cut = cut || (c.service == sim::Service::WaitForSingleObject &&
+                                         c.milliseconds == 200);
+                       }
+                       expect(failures, cut, "no read waited 200 ms");
+                   }});
+
     // Another process of the session: once the call has returned and let go of its turn, the
     // scenario itself opens the instrument as another process's DLL would (its own handles,
     // synchronous here) and asks for the serial-number block. The first report its read handle
