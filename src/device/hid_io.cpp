@@ -28,34 +28,46 @@ HANDLE openPath(const char* path, DWORD access) {
 
 enum class Direction { Write, Read };
 
-// After a read gave up: keeps `handle` open for up to `drainMs` more, waiting on it for the report
-// that was on its way to the read, and drops it, so that no later read takes it as its own reply.
-// The system gives a report that comes while no read is pending to the handle's own queue, which
-// goes with the handle: so where the wait cannot be made, sleeping out the bound serves as well.
-// The scratch transfer has finished (done, failed or cancelled) before this returns.
+// After a read gave up: keeps `handle` open for `drainMs` more, waiting on it for the report that
+// was on its way to the read, and drops it, so that no later read takes it as its own reply. A
+// failure that comes instead may be another request's, so the wait goes on after one. The system
+// gives a report that comes while no read is pending to the handle's own queue, which goes with
+// the handle: where the wait cannot be made, sleeping out the rest serves as well. Every scratch
+// transfer has finished (done, failed or cancelled) before this returns.
 void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
-    ReportBuffer scratch;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    DWORD count = 0;
-    if (ReadFile(handle, scratch.data(), REPORT_SIZE, &count, &overlapped)) {
-        return; // It was here already.
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        if (error != ERROR_DEVICE_NOT_CONNECTED) { // a device that is gone sends nothing more
-            Sleep(drainMs);
+    ULONGLONG began = GetTickCount64();
+    for (;;) {
+        ULONGLONG spent = GetTickCount64() - began;
+        if (spent >= drainMs) {
+            return;
         }
-        return;
+        auto left = static_cast<DWORD>(drainMs - spent);
+        ReportBuffer scratch;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        DWORD count = 0;
+        if (ReadFile(handle, scratch.data(), REPORT_SIZE, &count, &overlapped)) {
+            return; // It was here already.
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (error != ERROR_DEVICE_NOT_CONNECTED) { // a device that is gone sends nothing more
+                Sleep(left);
+            }
+            return;
+        }
+        DWORD wait = WaitForSingleObject(event, left);
+        if (wait == WAIT_FAILED) {
+            Sleep(left);
+        }
+        if (wait != WAIT_OBJECT_0) {
+            CancelIo(handle);
+        }
+        if (GetOverlappedResult(handle, &overlapped, &count, TRUE) || wait != WAIT_OBJECT_0 ||
+            GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            return;
+        }
     }
-    DWORD wait = WaitForSingleObject(event, drainMs);
-    if (wait == WAIT_FAILED) {
-        Sleep(drainMs);
-    }
-    if (wait != WAIT_OBJECT_0) {
-        CancelIo(handle);
-    }
-    GetOverlappedResult(handle, &overlapped, &count, TRUE);
 }
 
 // One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS (a read by
@@ -86,7 +98,7 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
     BOOL started = isRead ? ReadFile(handle, buffer, REPORT_SIZE, &count, &overlapped)
                           : WriteFile(handle, buffer, REPORT_SIZE, &count, &overlapped);
     std::int32_t result = TRANSFER_FAILED;
-    bool gaveUp = false; // a read that ended without its reply and without the device's answer
+    bool gaveUp = false; // a read that ended without its reply, the device still there
     if (started) {
         result = TRANSFER_DONE;
     } else {
@@ -99,10 +111,14 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 } else {
                     DWORD outcome = GetLastError();
                     runtimePrintf()("Error: %d", static_cast<int>(outcome));
-                    // A write that completed, but whose outcome says it failed, may have reached
-                    // the device all the same (unless the device went away).
-                    lastWriteMayHaveReachedDevice =
-                        !isRead && outcome != ERROR_DEVICE_NOT_CONNECTED;
+                    // Unless the device went away: a write that completed, but whose outcome
+                    // says it failed, may have reached the device all the same; and replies are
+                    // not matched with requests, so a read's failure may be another request's,
+                    // its own reply still on its way.
+                    bool deviceGone = outcome == ERROR_DEVICE_NOT_CONNECTED;
+                    lastWriteMayHaveReachedDevice = !isRead && !deviceGone;
+                    gaveUp = isRead && !deviceGone;
+                    drainMs = IO_TIMEOUT_MS;
                 }
                 CancelIo(handle);
             } else {

@@ -186,11 +186,12 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
          TRANSFER_FAILED,
          {0x00, 0x20, 0x40},
          2 * IO_TIMEOUT_MS},
+        // A failure may be another request's: the reply is waited out for 1000 ms after it.
         {"the second read fails after 300 ms",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE, 300)); },
          TRANSFER_FAILED,
          {0x00, 0x20},
-         300},
+         300 + IO_TIMEOUT_MS},
         {"the second write is refused",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::refuseWrite(ERROR_GEN_FAILURE)); },
          TRANSFER_FAILED,

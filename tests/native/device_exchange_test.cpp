@@ -142,11 +142,11 @@ TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAwaitedAndDrained)
     EXPECT_EQ(sim::now() - began, 2 * IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(servicesSince(),
-              (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
-                                    Service::WaitForSingleObject, Service::CancelIo,
-                                    Service::GetOverlappedResult, Service::ReadFile,
-                                    Service::WaitForSingleObject, Service::CancelIo,
-                                    Service::GetOverlappedResult, Service::CloseHandle}));
+              (std::vector<Service>{
+                  Service::CreateEventW, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::GetTickCount64,
+                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle}));
     for (std::size_t i = static_cast<std::size_t>(from); i < sim::calls().size(); ++i) {
         const sim::Call& call = sim::calls()[i];
         if (call.service == Service::GetOverlappedResult) {
@@ -245,7 +245,7 @@ TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
     EXPECT_EQ(bytes, 0u);
     int wait = sim::findCall(Service::WaitForSingleObject, from);
     EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 1].service, Service::CancelIo);
-    EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 3].service, Service::ReadFile);
+    EXPECT_GT(sim::findCall(Service::ReadFile, wait), wait);
     EXPECT_TRUE(sim::callsOf(Service::GetOverlappedResult).back().wait);
     closeBoth();
 }
@@ -264,12 +264,12 @@ TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancelOfItsOwn) {
     sim::failCall(Service::WriteFile, sim::countOf(Service::WriteFile) + 1, ERROR_HANDLE_EOF);
     EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_FAILED);
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(
-        servicesSince(),
-        (std::vector<Service>{Service::CreateEventW, Service::ReadFile, Service::ReadFile,
-                              Service::WaitForSingleObject, Service::CancelIo,
-                              Service::GetOverlappedResult, Service::CloseHandle,
-                              Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(servicesSince(),
+              (std::vector<Service>{
+                  Service::CreateEventW, Service::ReadFile, Service::GetTickCount64,
+                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle,
+                  Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
     EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS) << "the read's bound and the drain's";
     closeBoth();
 }

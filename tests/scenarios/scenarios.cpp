@@ -269,22 +269,19 @@ void addReading(std::vector<Scenario>& all) {
                                       {{0xC8, 0x00}, {0xC1, 0xD7}, {0xC1, 0xC7}});
                    }});
 
-    // The second attempt ends at 900 ms and its retry delay at 1000 ms, exactly the window's end:
-    // no third attempt begins then.
-    all.push_back({"every info-block read fails after 400 ms: two attempts, given up at exactly "
-                   "1000 ms",
+    // Replies are not matched with requests, so a failed read may have met another request's
+    // failure: its own reply is waited out for 1000 ms, until 1400 ms, and the retry delay then
+    // ends past the window: no second attempt.
+    all.push_back({"every info-block read fails after 400 ms: one attempt, its reply waited out, "
+                   "given up at 1500 ms",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
                        sim::onCommand(id, sim::COMMAND_INFO_READ, sim::failRead(REFUSED, 400));
                        world.interfaces.push_back(id);
                    },
-                   {call("readLuminance", NOT_FOUND, 1000)},
+                   {call("readLuminance", NOT_FOUND, 1500)},
                    [](const World& world, Failures& failures) {
-                       expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}, {0xC8, 0x00}});
-                       std::vector<sim::ReceivedReport> taken =
-                           sim::reportsReceived(world.interfaces[0]);
-                       expect(failures, taken.size() == 2 && taken[1].at == 500,
-                              "the second attempt did not begin at 500 ms");
+                       expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}});
                    }});
 
     all.push_back({"the calibration block's read times out: the attempt ends, not found",
@@ -623,31 +620,30 @@ void addLateReplies(std::vector<Scenario>& all) {
 
     // Refused writes push the last attempt to 900 ms. Its read and the drain after it must still
     // end within the bound: the read waits only what is left of the first attempt's, 200 ms.
-    all.push_back({"nine writes refused, then no answer: the tenth attempt's read gives up at "
-                   "1100 ms and its drain ends at 2100, within the bound",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       for (int n = 1; n <= 9; ++n) {
-                           sim::onRequest(id, n, sim::refuseWrite(REFUSED));
-                       }
-                       sim::onRequest(id, 10, sim::mute());
-                       world.interfaces.push_back(id);
-                   },
-                   {call("readLuminance", NOT_FOUND, 2100),
-                    call("readLuminance", PLAUSIBLE_READING)},
-                   [](const World& world, Failures& failures) {
-                       std::vector<sim::ReceivedReport> taken =
-                           sim::reportsReceived(world.interfaces[0]);
-                       expect(failures, !taken.empty() && taken[0].at == 900,
-                              "the tenth attempt did not begin at 900 ms");
-                       const std::vector<sim::Call>& calls = sim::calls();
-                       bool cut = false;
-                       for (const sim::Call& c : calls) {
-                           cut = cut || (c.service == sim::Service::WaitForSingleObject &&
-                                         c.milliseconds == 200);
-                       }
-                       expect(failures, cut, "no read waited 200 ms");
-                   }});
+    all.push_back(
+        {"nine writes refused, then no answer: the tenth attempt's read gives up at "
+         "1100 ms and its drain ends at 2100, within the bound",
+         [](World& world) {
+             InterfaceId id = sim::attachInstrument();
+             for (int n = 1; n <= 9; ++n) {
+                 sim::onRequest(id, n, sim::refuseWrite(REFUSED));
+             }
+             sim::onRequest(id, 10, sim::mute());
+             world.interfaces.push_back(id);
+         },
+         {call("readLuminance", NOT_FOUND, 2100), call("readLuminance", PLAUSIBLE_READING)},
+         [](const World& world, Failures& failures) {
+             std::vector<sim::ReceivedReport> taken = sim::reportsReceived(world.interfaces[0]);
+             expect(failures, !taken.empty() && taken[0].at == 900,
+                    "the tenth attempt did not begin at 900 ms");
+             const std::vector<sim::Call>& calls = sim::calls();
+             bool cut = false;
+             for (const sim::Call& c : calls) {
+                 cut = cut ||
+                       (c.service == sim::Service::WaitForSingleObject && c.milliseconds == 200);
+             }
+             expect(failures, cut, "no read waited 200 ms");
+         }});
 
     // Another process of the session: once the call has returned and let go of its turn, the
     // scenario itself opens the instrument as another process's DLL would (its own handles,
