@@ -125,6 +125,7 @@ struct World {
     std::vector<sim::Path> paths; // every path an interface was given
     bool slow = false;            // some reply, failure or write takes time
     bool veryLateAnswers = false; // some reply comes later than a drain is sure to wait for it
+    bool saysGone = false;        // some failure says the device went away, though it did not
 
     // Replies are not matched with requests, and a reply lands in whichever read waits when it
     // comes, as on Windows. A read that gave up (timed out, failed or was failed on purpose)
@@ -132,8 +133,10 @@ struct World {
     // for another request's, with failures or without, and the truth of every reading is checked.
     // A reply later than that can become a later exchange's (a late serial-number block the next
     // call's name, or its calibration): whether a reading is the truth is then beyond what the
-    // product can know, and only the checks that hold for any reply are made.
-    bool truthKnowable() const { return !veryLateAnswers; }
+    // product can know, and only the checks that hold for any reply are made. So it is when a
+    // failure says the device is no longer connected while it is: the product then expects no
+    // more reports and waits out none.
+    bool truthKnowable() const { return !veryLateAnswers && !saysGone; }
 };
 
 sim::Millis delay(Input& in, World& world) {
@@ -151,6 +154,7 @@ sim::Behaviour behaviour(Input& in, World& world) {
         world.veryLateAnswers = world.veryLateAnswers || ms > DRAINED_MS;
     }
     DWORD code = error(in);
+    world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
     // A read failed with no error would be a read that completed with no bytes, which a HID
     // handle never does.
     if (response == sim::Response::FailRead) {
@@ -295,7 +299,7 @@ void addRule(Input& in, World& world) {
     }
 }
 
-void addFault(Input& in) {
+void addFault(Input& in, World& world) {
     static constexpr sim::Service FAILABLE[] = {
         sim::Service::HidD_GetAttributes,
         sim::Service::SetupDiGetClassDevsW,
@@ -316,6 +320,7 @@ void addFault(Input& in) {
     case 0: {
         int k = 1 + in.below(400);
         DWORD code = error(in);
+        world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
         sim::failPlatformCall(k, code);
         trace("fault: failable platform call %d fails, error %lu\n", k,
               static_cast<unsigned long>(code));
@@ -327,6 +332,7 @@ void addFault(Input& in) {
         sim::Service service = FAILABLE[in.below(SERVICES)];
         int k = 1 + in.below(40);
         DWORD code = error(in);
+        world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
         if (onwards) {
             sim::failCallsFrom(service, k, code);
         } else {
@@ -534,7 +540,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     int faults = in.below(5);
     for (int i = 0; i < faults; ++i) {
-        addFault(in);
+        addFault(in, world);
     }
     static constexpr const char* FUNCTIONS[] = {"readLuminance", "readLuminance", "lightLED",
                                                 "testExternal"};
