@@ -43,10 +43,11 @@ constexpr sim::Millis PROMPT_BOUND_MS = 2200;
 // exchange, whose read, if it gives up, drains for up to 1000 ms more (a read that gives up at once
 // drains for its bound and the drain's: the same 2000 ms).
 constexpr sim::Millis SLOW_BOUND_MS = 1000 + 3 * 2000 + 3000 + 100;
-// A read that gives up drains its handle until 2000 ms after it began, or, in an attempt a retry
-// began up to 999 ms late, until 1101 ms: a reply that comes within this of its request is never
-// taken for another request's, whatever else fails.
-constexpr sim::Millis DRAINED_MS = 1100;
+// A read that gives up drains its handle until 2000 ms after it began, or 1000 ms after a failure
+// it met (a failure that may be another request's, the read's own reply still on its way): a
+// reply that comes within this of its request is never taken for another request's, whatever
+// else fails.
+constexpr sim::Millis DRAINED_MS = IO_TIMEOUT_MS;
 
 constexpr int MAX_INTERFACES = 4;
 constexpr std::size_t MAX_PATH_CHARS = 300;
@@ -151,7 +152,7 @@ sim::Behaviour behaviour(Input& in, World& world) {
     auto response = static_cast<sim::Response>(in.below(5));
     sim::Millis ms = delay(in, world);
     if (response == sim::Response::Answer && ms > 0) {
-        world.veryLateAnswers = world.veryLateAnswers || ms > DRAINED_MS;
+        world.veryLateAnswers = world.veryLateAnswers || ms >= DRAINED_MS;
     }
     DWORD code = error(in);
     world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
