@@ -53,16 +53,18 @@ void drainStrayReply(HANDLE readHandle);
 // that the system completed although the wait for it had run out counts as done (its report is
 // the reply), for a read and a write alike.
 //
-// A read that gave up (timed out, or its wait failed) leaves its request's reply on its way, and
-// the system hands an arriving report to every read handle open at that moment: the next read on
-// any handle, in this call, a later one or another process's, would take it as its own reply.
-// So such a read goes on waiting on `handle` for one report, and drops it: for up to IO_TIMEOUT_MS
-// after it timed out, or, when its wait failed, for as long as it would have waited and
-// IO_TIMEOUT_MS more. It still counts as timed out (or failed). Only then may the handle be
-// closed and the device turn released. A reply that comes later than that (more than 2000 ms
-// after its read began) can still reach the next read. A read that completes, fails at once, or
-// ends with an error of its own waits no longer than before: the system then gave its answer, a
-// failure in place of the reply.
+// A read that gave up leaves its request's reply on its way, and the system hands an arriving
+// report to every read handle open at that moment: the next read on any handle, in this call, a
+// later one or another process's, would take it as its own reply. So a read that ends without
+// its reply (timed out, its wait failed, the system would not start it or could not make its
+// event, or it failed: replies are not matched with requests, so the failure may have been
+// another request's) goes on waiting on `handle` for one report, and drops it; a failure that
+// comes meanwhile does not end the wait. It waits for up to IO_TIMEOUT_MS after it timed out or
+// failed, and, when it gave up at once, for as long as it would have waited and IO_TIMEOUT_MS
+// more. It still counts as timed out (or failed). Only then may the handle be closed and the
+// device turn released. A reply later than that (more than 2000 ms after its read began, or
+// 1000 ms after the failure it met) can still reach a later read. A read whose failure says the
+// device is no longer connected waits no longer: nothing more can come.
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // One transfer as it begins and as it ends. `buffer` holds the request being written, or what a
