@@ -11,6 +11,8 @@ namespace {
 
 // One LED write on its own write-only handle.
 std::int32_t writeLed(std::uint8_t value) {
+    // No read follows an LED write: a shorter read wait a late retry set ends here.
+    pendingReadWaitMs = IO_TIMEOUT_MS;
     HANDLE handle = openDeviceForWrite(deviceRecord->devicePath);
     if (handle == INVALID_HANDLE_VALUE) {
         return TRANSFER_FAILED;
@@ -31,7 +33,6 @@ char* driveLed() {
     if (!attemptWithRetries(writeFirstLed)) {
         return giveUpOnDevice();
     }
-    pendingReadWaitMs = IO_TIMEOUT_MS; // no reads follow
     Sleep(RETRY_DELAY_MS);
     if (writeLed(LED_SECOND_VALUE) != TRANSFER_DONE) {
         return giveUpOnDevice();
