@@ -29,7 +29,10 @@ char* takeReading() {
     if (!ensureDevice()) {
         return makeReply(NOT_FOUND_TEXT);
     }
-    if (!attemptWithRetries(readDeviceInfo) || readSamples() != TRANSFER_DONE) {
+    // The sample read waits as the last info-block attempt's reads did: see attemptWithRetries.
+    bool read = attemptWithRetries(readDeviceInfo) && readSamples() == TRANSFER_DONE;
+    pendingReadWaitMs = IO_TIMEOUT_MS;
+    if (!read) {
         return giveUpOnDevice();
     }
     return formatReading(deviceRecord->luminance);
@@ -58,6 +61,8 @@ std::int32_t readSamples() {
         // No reply is coming to a request that was not written: don't wait for one.
         if (writeReport(writeHandle, buffer, nullptr) == TRANSFER_DONE) {
             result = readReport(readHandle, buffer, nullptr);
+        } else if (lastWriteMayHaveReachedDevice) {
+            drainStrayReply(readHandle);
         }
         if (result == TRANSFER_DONE) {
             float volts = voltsFromSum(sampleSum(buffer));

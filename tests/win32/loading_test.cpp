@@ -149,7 +149,11 @@ void checkDiagnosticLine() {
     std::size_t length = std::fread(printed, 1, sizeof(printed) - 1, capture);
     std::fclose(capture);
     bool ok = CHECK_TEXT(std::string(printed, length).c_str(), "Error: 31");
-    ok = CHECK_TEXT(reading.c_str(), READING) && ok;
+    // The failed read waits out, for 1000 ms, a reply that may still be on its way (the failure
+    // may have been another request's): the retry window is then over. The next call reads.
+    ok = CHECK_TEXT(reading.c_str(), scenarios::NOT_FOUND) && ok;
+    std::string next = scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
+    ok = CHECK_TEXT(next.c_str(), READING) && ok;
     ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
     restoreImports(dll.rebinding);
     FreeLibrary(dll.module);
