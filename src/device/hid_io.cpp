@@ -4,6 +4,7 @@
 #include <cstring>
 
 TransferObserver transferObserver = nullptr;
+DWORD pendingReadWaitMs = IO_TIMEOUT_MS;
 
 namespace {
 
@@ -26,6 +27,24 @@ HANDLE openPath(const char* path, DWORD access) {
 
 enum class Direction { Write, Read };
 
+// After a read gave up: waits on `handle`, for up to IO_TIMEOUT_MS, for the report that was on
+// its way to it, and drops it, so that no later read takes it as its own reply. The scratch
+// transfer has finished (done, failed or cancelled) before this returns.
+void drainLateReport(HANDLE handle, HANDLE event) {
+    ReportBuffer scratch;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD count = 0;
+    if (ReadFile(handle, scratch.data(), REPORT_SIZE, &count, &overlapped) ||
+        GetLastError() != ERROR_IO_PENDING) {
+        return; // It was here already, or the handle takes no reads now (the device is gone).
+    }
+    if (WaitForSingleObject(event, IO_TIMEOUT_MS) != WAIT_OBJECT_0) {
+        CancelIo(handle);
+    }
+    GetOverlappedResult(handle, &overlapped, &count, TRUE);
+}
+
 // One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS.
 std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uint32_t* bytesOut) {
     if (bytesOut != nullptr) {
@@ -47,7 +66,8 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
     } else {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            DWORD wait = WaitForSingleObject(event, IO_TIMEOUT_MS);
+            DWORD wait = WaitForSingleObject(event, direction == Direction::Read ? pendingReadWaitMs
+                                                                                 : IO_TIMEOUT_MS);
             if (wait == WAIT_OBJECT_0) {
                 if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
                     result = TRANSFER_DONE;
@@ -65,8 +85,12 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 // completion late) would otherwise throw away a reply that came in time.
                 if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
                     result = TRANSFER_DONE;
-                } else if (direction == Direction::Read && wait == WAIT_TIMEOUT) {
-                    result = READ_TIMED_OUT;
+                } else if (direction == Direction::Read) {
+                    if (wait == WAIT_TIMEOUT) {
+                        result = READ_TIMED_OUT;
+                    }
+                    // The reply this read gave up on may still come: see readReport.
+                    drainLateReport(handle, event);
                 }
             }
         } else if (error != ERROR_HANDLE_EOF) {

@@ -14,6 +14,12 @@ using ReportBuffer = std::array<std::uint8_t, REPORT_SIZE>;
 // The longest wait for a transfer the system reports as pending.
 inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 
+// How long a pending read waits for its reply before it gives up: IO_TIMEOUT_MS, but less in an
+// attempt that a retry began late in its window (attemptWithRetries sets it), so that a read that
+// gives up there and its drain (readReport) still end within a call's bound on faults. Set and
+// read only by the thread that has the device turn.
+extern DWORD pendingReadWaitMs;
+
 // Transfer results.
 inline constexpr std::int32_t TRANSFER_FAILED = 0;
 inline constexpr std::int32_t TRANSFER_DONE = 1;
@@ -31,10 +37,19 @@ HANDLE openDeviceForRead(const char* path);
 std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // Receives one report into `buffer`. Returns TRANSFER_DONE, TRANSFER_FAILED, or READ_TIMED_OUT
-// when no report came within IO_TIMEOUT_MS. `bytesOut` as for writeReport. A transfer that was
-// cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one that
-// the system completed although the wait for it had run out counts as done (its report is the
-// reply), for a read and a write alike.
+// when no report came within pendingReadWaitMs. `bytesOut` as for writeReport. A transfer that
+// was cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one
+// that the system completed although the wait for it had run out counts as done (its report is
+// the reply), for a read and a write alike.
+//
+// A read that gave up (timed out, or its wait failed) leaves its request's reply on its way, and
+// the system hands an arriving report to every read handle open at that moment: the next read on
+// any handle, in this call, a later one or another process's, would take it as its own reply.
+// So such a read goes on waiting on `handle`, for up to IO_TIMEOUT_MS more, for one report, and
+// drops it; it still counts as timed out (or failed). Only then may the handle be closed and the
+// device turn released. A reply later than that (more than 2000 ms after its request) can still
+// reach the next read. A read that completes, or fails at once or with an error of its own, waits
+// no longer than before.
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // One transfer as it begins and as it ends. `buffer` holds the request being written, or what a

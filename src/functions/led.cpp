@@ -31,6 +31,7 @@ char* driveLed() {
     if (!attemptWithRetries(writeFirstLed)) {
         return giveUpOnDevice();
     }
+    pendingReadWaitMs = IO_TIMEOUT_MS; // no reads follow
     Sleep(RETRY_DELAY_MS);
     if (writeLed(LED_SECOND_VALUE) != TRANSFER_DONE) {
         return giveUpOnDevice();

@@ -29,7 +29,10 @@ char* takeReading() {
     if (!ensureDevice()) {
         return makeReply(NOT_FOUND_TEXT);
     }
-    if (!attemptWithRetries(readDeviceInfo) || readSamples() != TRANSFER_DONE) {
+    // The sample read waits as the last info-block attempt's reads did: see attemptWithRetries.
+    bool read = attemptWithRetries(readDeviceInfo) && readSamples() == TRANSFER_DONE;
+    pendingReadWaitMs = IO_TIMEOUT_MS;
+    if (!read) {
         return giveUpOnDevice();
     }
     return formatReading(deviceRecord->luminance);

@@ -163,16 +163,17 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
         sim::Millis took;
     };
     const Case cases[] = {
+        // A read that gives up waits as long again for the reply on its way, and drops it.
         {"never answers",
          [](sim::InterfaceId id) { sim::setDefaultBehaviour(id, sim::mute()); },
          READ_TIMED_OUT,
          {0x00},
-         IO_TIMEOUT_MS},
+         2 * IO_TIMEOUT_MS},
         {"the third read times out",
          [](sim::InterfaceId id) { sim::onRequest(id, 3, sim::mute()); },
          READ_TIMED_OUT,
          {0x00, 0x20, 0x40},
-         IO_TIMEOUT_MS},
+         2 * IO_TIMEOUT_MS},
         {"the second read fails",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE)); },
          TRANSFER_FAILED,
@@ -193,12 +194,13 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
          TRANSFER_FAILED,
          {},
          IO_TIMEOUT_MS},
-        // Its reply would come after the read gave up: it must not pass for the next block's.
+        // Its reply comes after the read gave up: it is drained as it comes, and must not pass
+        // for the next block's.
         {"the first reply comes too late",
          [](sim::InterfaceId id) { sim::onRequest(id, 1, sim::answerAfter(1200)); },
          READ_TIMED_OUT,
          {0x00},
-         IO_TIMEOUT_MS},
+         1200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -127,8 +127,10 @@ TEST_F(ExchangeTest, AReplyThatComesWithinTheTimeoutCompletesThePendingRead) {
 }
 
 // A read with no reply: 258 after exactly the timeout, the read cancelled and then awaited
-// before the event goes, so no late completion can land in released memory.
-TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAndAwaited) {
+// before the event goes, so no late completion can land in released memory; then, on the same
+// handle, a second read waits as long again for the reply on its way, and is cancelled and
+// awaited in turn.
+TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAwaitedAndDrained) {
     sim::setDefaultBehaviour(instrument, sim::mute());
     openBoth();
     ReportBuffer buffer = infoBlockRequest(BLOCK_CALIBRATION);
@@ -137,27 +139,51 @@ TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAndAwaited) {
     from = static_cast<int>(sim::calls().size());
     std::uint32_t bytes = 7;
     EXPECT_EQ(readReport(reader, buffer, &bytes), READ_TIMED_OUT);
-    EXPECT_EQ(sim::now() - began, IO_TIMEOUT_MS);
+    EXPECT_EQ(sim::now() - began, 2 * IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(servicesSince(),
               (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
                                     Service::WaitForSingleObject, Service::CancelIo,
+                                    Service::GetOverlappedResult, Service::ReadFile,
+                                    Service::WaitForSingleObject, Service::CancelIo,
                                     Service::GetOverlappedResult, Service::CloseHandle}));
-    EXPECT_TRUE(sim::callsOf(Service::GetOverlappedResult).back().wait);
+    for (std::size_t i = static_cast<std::size_t>(from); i < sim::calls().size(); ++i) {
+        const sim::Call& call = sim::calls()[i];
+        if (call.service == Service::GetOverlappedResult) {
+            EXPECT_TRUE(call.wait);
+        } else if (call.service == Service::WaitForSingleObject) {
+            EXPECT_EQ(call.milliseconds, IO_TIMEOUT_MS);
+        } else if (call.service == Service::ReadFile) {
+            EXPECT_EQ(call.handle, reader);
+        }
+    }
     EXPECT_EQ(sim::callsOf(Service::CancelIo).back().handle, reader);
-    EXPECT_EQ(sim::counters().transfersCancelled, 1);
+    EXPECT_EQ(sim::counters().transfersCancelled, 2);
     closeBoth();
 }
 
-TEST_F(ExchangeTest, AReplyLaterThanTheTimeoutIsNotWaitedForAndLandsInNoReleasedBuffer) {
-    sim::onRequest(instrument, 1, sim::answerAfter(1500));
-    openBoth();
-    ReportBuffer buffer = infoBlockRequest(BLOCK_SERIAL_NUMBER);
-    EXPECT_EQ(exchange(writer, reader, buffer, nullptr), READ_TIMED_OUT);
-    EXPECT_EQ(sim::now(), IO_TIMEOUT_MS);
-    sim::advance(1000); // the reply comes now, to a read that is over
-    EXPECT_TRUE(sim::problems().empty()) << sim::problemsText();
-    closeBoth();
+// A reply that comes after its read gave up, but within the drain, is taken off the handle and
+// dropped: the next exchange on the same handles reads its own reply, not the late one. Within
+// the drain it ends at once when the report comes, leaving the caller's buffer alone.
+TEST_F(ExchangeTest, AReplyLaterThanTheTimeoutIsDrainedAndNeverTheNextExchangesReply) {
+    for (sim::Millis late : {sim::Millis{IO_TIMEOUT_MS + 10}, sim::Millis{1500},
+                             sim::Millis{2 * IO_TIMEOUT_MS - 10}}) {
+        SCOPED_TRACE("the serial number's reply " + std::to_string(late) + " ms late");
+        sim::reset();
+        instrument = sim::attachInstrument();
+        sim::onRequest(instrument, 1, sim::answerAfter(late));
+        openBoth();
+        ReportBuffer buffer = infoBlockRequest(BLOCK_SERIAL_NUMBER);
+        EXPECT_EQ(exchange(writer, reader, buffer, nullptr), READ_TIMED_OUT);
+        EXPECT_EQ(sim::now(), late);
+        EXPECT_EQ(buffer, infoBlockRequest(BLOCK_SERIAL_NUMBER)) << "the late reply was kept";
+        buffer = infoBlockRequest(BLOCK_DEVICE_NAME);
+        EXPECT_EQ(exchange(writer, reader, buffer, nullptr), TRANSFER_DONE);
+        EXPECT_EQ(buffer[5], 'O') << "the name exchange took the serial number's late reply";
+        sim::advance(2000);
+        EXPECT_TRUE(sim::problems().empty()) << sim::problemsText();
+        closeBoth();
+    }
 }
 
 // The reply came in time, but its caller was handed it only after the wait ran out (a loaded
@@ -193,10 +219,12 @@ TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
                   ERROR_INVALID_HANDLE);
     std::uint32_t bytes = 7;
     EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_FAILED);
-    EXPECT_EQ(sim::now(), 0u);
+    // The read gave up at once; the reply it asked for may still come, and is waited for.
+    EXPECT_EQ(sim::now(), IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     int wait = sim::findCall(Service::WaitForSingleObject, from);
     EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 1].service, Service::CancelIo);
+    EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 3].service, Service::ReadFile);
     EXPECT_TRUE(sim::callsOf(Service::GetOverlappedResult).back().wait);
     closeBoth();
 }

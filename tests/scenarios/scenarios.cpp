@@ -251,7 +251,8 @@ void addReading(std::vector<Scenario>& all) {
 
     all.push_back({"mute instrument: one attempt times out, no retry after 1000 ms, not found",
                    [](World& world) { world.interfaces.push_back(sim::attachMuteInstrument()); },
-                   {call("readLuminance", NOT_FOUND, 1100),
+                   // The read gives up at 1000 ms and waits out the reply on its way until 2000.
+                   {call("readLuminance", NOT_FOUND, 2100),
                     // Writes alone still go through to a mute instrument.
                     call("lightLED", LED_SUCCESS, 100)},
                    [](const World& world, Failures& failures) {
@@ -281,7 +282,7 @@ void addReading(std::vector<Scenario>& all) {
                    [](World& world) {
                        world.interfaces.push_back(sim::attachInstrumentWhoseNthReadTimesOut(3));
                    },
-                   {call("readLuminance", NOT_FOUND, 1100)},
+                   {call("readLuminance", NOT_FOUND, 2100)},
                    [](const World& world, Failures& failures) {
                        expectRequests(failures, world.interfaces[0],
                                       {{0xC8, 0x00}, {0xC8, 0x20}, {0xC8, 0x40}});
@@ -290,7 +291,7 @@ void addReading(std::vector<Scenario>& all) {
     all.push_back(
         {"the sample read times out: not found, and the next call searches again",
          [](World& world) { world.interfaces.push_back(sim::attachInstrumentMuteForSamples()); },
-         {call("readLuminance", NOT_FOUND, 1000),
+         {call("readLuminance", NOT_FOUND, 2000),
           callAfter(
               [](World& w) {
                   sim::onCommand(w.interfaces[0], sim::COMMAND_SAMPLE_READ, sim::answerAtOnce());
