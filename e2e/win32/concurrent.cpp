@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -737,14 +738,19 @@ const char* requestName(const LoggedReport& r) {
 
 // Hold i of `count`: asked for by process i % processes before its call `call` (from 0), on the
 // `nth` reply from then on. The holds are spread evenly over all the processes' calls, so each
-// process calls back to back between them, and in one process they fall on a reading's four
-// requests in turn: info blocks 0x00, 0x20, 0x40, the sample read. (Every N-th reply would not
-// do: each held reply cuts its call short, so the next N-th falls on the same request again.)
+// process calls back to back between them, and in one process they fall on each of a reading's
+// four requests (kHeldNth), the sample read most: an info-block read that gives up is followed by
+// the retry's pause, during which a held reply mostly meets no read handle of the DLL's, whereas
+// the call after a sample read that gave up opens its handles at once. With two processes each
+// holds both kinds. (Every N-th reply would not do: a held reply cuts its call short, so the next
+// N-th falls on the same request again.)
 struct PlannedHold {
     int process;
     int call;
     int nth;
 };
+
+constexpr int kHeldNth[] = {4, 1, 2, 4, 3, 4};
 
 // A call's reply for messages: the not-found text by name, anything else quoted.
 const char* replyText(const CallRecord& r, char* text, size_t size) {
@@ -757,7 +763,7 @@ const char* replyText(const CallRecord& r, char* text, size_t size) {
 
 PlannedHold plannedHold(int i, int count, int calls, int processes) {
     int at = (2 * i + 1) * calls * processes / (2 * count);
-    return PlannedHold{i % processes, at / processes, i % 4 + 1};
+    return PlannedHold{i % processes, at / processes, kHeldNth[i % std::size(kHeldNth)]};
 }
 
 // How many of the replies held back have gone out, reading the log again into `il` until all
