@@ -752,6 +752,22 @@ struct PlannedHold {
 
 constexpr int kHeldNth[] = {4, 1, 2, 4, 3, 4};
 
+// How long after its request a reply may reach the process and still be dropped by the DLL's
+// read that gave up on it: that read's timeout, then as long again waiting for the reply on its
+// way. A held reply the stack brings later than that can reach the next call's read, as the DLL
+// documents; only then is a wrong value the stack's doing.
+constexpr double kDrainBoundMs = 2 * kReadTimeoutMs;
+
+// The index among the log's replies of the one sent at `ms` (instrument time), or -1.
+int replyIndexAt(const InstrumentLog& il, double ms) {
+    for (int i = 0; i < il.replies && i < kMaxLoggedReports; ++i) {
+        if (il.replyMs[i] == ms) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // A call's reply for messages: the not-found text by name, anything else quoted.
 const char* replyText(const CallRecord& r, char* text, size_t size) {
     if (r.outcome == Outcome::notFound) {
@@ -851,6 +867,7 @@ void heldReplies(const ScenarioRun& run) {
     InstrumentLog* il = new InstrumentLog;
     heldSent(run.logPath, 0, il);
     int right = 0, notFound = 0, wrong = 0, withHold = 0, late = 0, stranded = 0, unexplained = 0;
+    int beyondBound = 0; // wrong values after a held reply the stack brought too late to drop
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
         // The replies held back whose requests reached the instrument during this call, and the
@@ -889,29 +906,49 @@ void heldReplies(const ScenarioRun& run) {
             }
         } else {
             ++wrong;
+            char arrival[64] = "";
             if (lastOut != nullptr) {
+                double askedWall = il->wallAtZero + lastOut->ms;
+                double sentWall = il->wallAtZero + lastOut->answeredMs;
+                double arrived =
+                    witnessedArrival(*witness, *il, replyIndexAt(*il, lastOut->answeredMs));
+                bool beyond =
+                    arrived == 0 ||
+                    (arrived > 0 && arrived - askedWall >= kDrainBoundMs - kPostedBeforeAnswerMs);
+                beyondBound += beyond;
+                if (arrived > 0) {
+                    snprintf(arrival, sizeof arrival, ", reached this process %.0f ms after it",
+                             arrived - askedWall);
+                } else if (arrived == 0) {
+                    snprintf(arrival, sizeof arrival, ", never reached this process");
+                }
                 snprintf(why, sizeof why, "; the last reply held back, to %s, went out %.0f ms %s",
-                         requestName(*lastOut),
-                         fabs(il->wallAtZero + lastOut->answeredMs - r.startWall),
-                         il->wallAtZero + lastOut->answeredMs >= r.startWall ? "into this call"
-                                                                             : "before it");
+                         requestName(*lastOut), fabs(sentWall - r.startWall),
+                         sentWall >= r.startWall ? "into this call" : "before it");
             }
-            note("call %d: WRONG \"%s\" in %.0f ms%s", i, r.reply, r.endWall - r.startWall, why);
+            note("call %d: WRONG \"%s\" in %.0f ms%s%s", i, r.reply, r.endWall - r.startWall, why,
+                 arrival);
         }
         if (heldHere != nullptr) {
             char mine[80], next[80] = "(none)";
             if (i + 1 < log->count) {
                 replyText(log->records[i + 1], next, sizeof next);
             }
-            note("call %d, during which the reply to %s was held back: %s; the call after it: %s",
-                 i, requestName(*heldHere), replyText(r, mine, sizeof mine), next);
+            note("call %d, during which the reply to %s was held back%s: %s; the call after it: "
+                 "%s",
+                 i, requestName(*heldHere),
+                 s.processes > 1 ? " (in it, or in the other process's call it waited for)" : "",
+                 replyText(r, mine, sizeof mine), next);
         }
     }
     int calls = int(log->count);
-    check(wrong == 0 && right + notFound == s.calls,
+    check(wrong == beyondBound && right + notFound + wrong == s.calls,
           "every reply is the instrument's value %s or the not-found text, with replies held "
-          "back %d ms: %d right, %d not found, %d wrong, of %d calls",
-          value, s.heldMs, right, notFound, wrong, s.calls);
+          "back %d ms: %d right, %d not found, %d wrong, of %d calls (wrong is right only after a "
+          "held reply that reached this process %.0f ms or more after its request, past the DLL's "
+          "wait for it: %d)",
+          value, s.heldMs, right, notFound, wrong, s.calls, kDrainBoundMs - kPostedBeforeAnswerMs,
+          beyondBound);
     check(unexplained == 0,
           "each not-found reply came from a call during which the instrument held a reply back "
           "(%d), or whose read the stack let run out (%d late, %d stranded): %d from neither",
