@@ -737,20 +737,27 @@ const char* requestName(const LoggedReport& r) {
 }
 
 // Hold i of `count`: asked for by process i % processes before its call `call` (from 0), on the
-// `nth` reply from then on. The holds are spread evenly over all the processes' calls, so each
-// process calls back to back between them, and in one process they fall on each of a reading's
-// four requests (kHeldNth), the sample read most: an info-block read that gives up is followed by
-// the retry's pause, during which a held reply mostly meets no read handle of the DLL's, whereas
-// the call after a sample read that gave up opens its handles at once. With two processes each
-// holds both kinds. (Every N-th reply would not do: a held reply cuts its call short, so the next
-// N-th falls on the same request again.)
+// `nth` reply of `command` from then on: the next sample reply, or the first, second or third
+// info-block reply. The holds are spread evenly over all the processes' calls, so each process
+// calls back to back between them, and they fall on each of a reading's four requests
+// (kHeldRequests), the sample read most: an info-block read that gives up is followed by the
+// retry's pause, during which a held reply mostly meets no read handle of the DLL's, whereas the
+// call after a sample read that gave up opens its handles at once. With two processes each holds
+// both kinds. (Every N-th reply would not do: a held reply cuts its call short, so the next N-th
+// falls on the same request again.)
+struct HeldRequest {
+    int nth;
+    const char* command;
+};
+
 struct PlannedHold {
     int process;
     int call;
-    int nth;
+    HeldRequest request;
 };
 
-constexpr int kHeldNth[] = {4, 1, 2, 4, 3, 4};
+constexpr HeldRequest kHeldRequests[] = {{1, "sample"}, {1, "info"}, {2, "info"},
+                                         {1, "sample"}, {3, "info"}, {1, "sample"}};
 
 // How long after its request a reply may reach the process and still be dropped by the DLL's
 // read that gave up on it: that read's timeout, then as long again waiting for the reply on its
@@ -779,7 +786,7 @@ const char* replyText(const CallRecord& r, char* text, size_t size) {
 
 PlannedHold plannedHold(int i, int count, int calls, int processes) {
     int at = (2 * i + 1) * calls * processes / (2 * count);
-    return PlannedHold{i % processes, at / processes, kHeldNth[i % std::size(kHeldNth)]};
+    return PlannedHold{i % processes, at / processes, kHeldRequests[i % std::size(kHeldRequests)]};
 }
 
 // How many of the replies held back have gone out, reading the log again into `il` until all
@@ -848,7 +855,8 @@ void heldReplies(const ScenarioRun& run) {
         for (int i = run.process; i < s.heldReplies; i += s.processes) {
             PlannedHold h = plannedHold(i, s.heldReplies, s.calls, s.processes);
             char word[48];
-            snprintf(word, sizeof word, "%s %d %d", kRequestHold, h.nth, s.heldMs);
+            snprintf(word, sizeof word, "%s %d %d %s", kRequestHold, h.request.nth, s.heldMs,
+                     h.request.command);
             if (h.call == k && !askInstrument(run.logPath, word)) {
                 k = s.calls;
             }
