@@ -40,8 +40,14 @@ constexpr const char* TEST_TEXT = "Orvane External Successfully Integrated.";
 constexpr sim::Millis PROMPT_BOUND_MS = 2200;
 // With late replies and slow writes: attempts begin within the first 1000 ms, one attempt is at
 // most three exchanges of a pending write and a pending read (1000 ms each), then the sample
-// exchange.
-constexpr sim::Millis SLOW_BOUND_MS = 1000 + 3 * 2000 + 2000 + 100;
+// exchange, whose read, if it gives up, drains for up to 1000 ms more (a read that gives up at once
+// drains for its bound and the drain's: the same 2000 ms).
+constexpr sim::Millis SLOW_BOUND_MS = 1000 + 3 * 2000 + 3000 + 100;
+// A read that gives up drains its handle until 2000 ms after it began, or 1000 ms after a failure
+// it met (a failure that may be another request's, the read's own reply still on its way): a
+// reply that comes within this of its request is never taken for another request's, whatever
+// else fails.
+constexpr sim::Millis DRAINED_MS = IO_TIMEOUT_MS;
 
 constexpr int MAX_INTERFACES = 4;
 constexpr std::size_t MAX_PATH_CHARS = 300;
@@ -119,19 +125,19 @@ struct World {
     std::vector<sim::InterfaceId> ids;
     std::vector<sim::Path> paths; // every path an interface was given
     bool slow = false;            // some reply, failure or write takes time
-    bool lateAnswers = false;     // some reply comes after a delay
-    bool veryLateAnswers = false; // some reply comes after its read has given up
-    bool faulted = false;         // some call is made to fail
-    bool failedReads = false;     // some read fails, maybe one waiting for another's reply
+    bool veryLateAnswers = false; // some reply comes later than a drain is sure to wait for it
+    bool saysGone = false;        // some failure says the device went away, though it did not
 
-    // A reply that comes after its exchange was given up (its read timed out, failed or was
-    // failed on purpose) lands in whichever read is waiting then, as on Windows, and replies are
-    // not matched with requests: a late serial-number block can become the next exchange's
-    // name, or its calibration. Whether a reading is the truth is then beyond what the product
-    // can know, and only the checks that hold for any reply are made.
-    bool truthKnowable() const {
-        return !(lateAnswers && (faulted || veryLateAnswers || failedReads));
-    }
+    // Replies are not matched with requests, and a reply lands in whichever read waits when it
+    // comes, as on Windows. A read that gave up (timed out, failed or was failed on purpose)
+    // waits out the reply on its way, so a reply within DRAINED_MS of its request is never taken
+    // for another request's, with failures or without, and the truth of every reading is checked.
+    // A reply later than that can become a later exchange's (a late serial-number block the next
+    // call's name, or its calibration): whether a reading is the truth is then beyond what the
+    // product can know, and only the checks that hold for any reply are made. So it is when a
+    // failure says the device is no longer connected while it is: the product then expects no
+    // more reports and waits out none.
+    bool truthKnowable() const { return !veryLateAnswers && !saysGone; }
 };
 
 sim::Millis delay(Input& in, World& world) {
@@ -146,14 +152,13 @@ sim::Behaviour behaviour(Input& in, World& world) {
     auto response = static_cast<sim::Response>(in.below(5));
     sim::Millis ms = delay(in, world);
     if (response == sim::Response::Answer && ms > 0) {
-        world.lateAnswers = true;
-        world.veryLateAnswers = world.veryLateAnswers || ms >= IO_TIMEOUT_MS;
+        world.veryLateAnswers = world.veryLateAnswers || ms >= DRAINED_MS;
     }
     DWORD code = error(in);
+    world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
     // A read failed with no error would be a read that completed with no bytes, which a HID
     // handle never does.
     if (response == sim::Response::FailRead) {
-        world.failedReads = true;
         code = code == 0 ? ERROR_GEN_FAILURE : code;
     }
     return sim::Behaviour{response, ms, code};
@@ -296,7 +301,6 @@ void addRule(Input& in, World& world) {
 }
 
 void addFault(Input& in, World& world) {
-    world.faulted = true;
     static constexpr sim::Service FAILABLE[] = {
         sim::Service::HidD_GetAttributes,
         sim::Service::SetupDiGetClassDevsW,
@@ -317,6 +321,7 @@ void addFault(Input& in, World& world) {
     case 0: {
         int k = 1 + in.below(400);
         DWORD code = error(in);
+        world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
         sim::failPlatformCall(k, code);
         trace("fault: failable platform call %d fails, error %lu\n", k,
               static_cast<unsigned long>(code));
@@ -328,6 +333,7 @@ void addFault(Input& in, World& world) {
         sim::Service service = FAILABLE[in.below(SERVICES)];
         int k = 1 + in.below(40);
         DWORD code = error(in);
+        world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
         if (onwards) {
             sim::failCallsFrom(service, k, code);
         } else {

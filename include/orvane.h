@@ -21,7 +21,13 @@
  * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
- * instrument: about 1 s when it is unplugged or does not answer, up to about 9 s when it is slow.
+ * instrument: about 1 s when it is unplugged, about 2 s when it does not answer (a read that gave
+ * up waits up to 1 s more for the reply still on its way and drops it, so that it is never a later
+ * request's reply), at most 2.2 s for any fault of an instrument that answers at once or not at
+ * all, and up to about 10 s when it is slow. A fault replies ORVANE_REPLY_NOT_FOUND, never a value
+ * made of another request's reply; a reply the instrument sends later than the DLL waits for it
+ * (more than 2 s after its request) can still reach a later call, in this process or another, and
+ * give that call a wrong value.
  * Any thread may call them; they take turns, one at a time within the process and among the
  * processes of the logon session, and a call waits at most 10 s for another process's turn (then
  * replies ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
@@ -29,7 +35,7 @@
  * The DLL's one diagnostic: when a transfer signalled completion but its outcome cannot be fetched
  * (an instrument unplugged mid-read, for one), it prints "Error: N", N the system error code, on
  * the C run-time's (msvcrt's) standard output, with no line end. A console host sees it run into
- * its own next output; the call then replies as it would for any failed exchange.
+ * its own next output; the call then goes on as for any failed exchange.
  */
 #ifndef ORVANE_H
 #define ORVANE_H

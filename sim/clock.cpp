@@ -40,7 +40,19 @@ bool runOne(Millis target) {
     case HappeningKind::CompleteWrite:
         if (Transfer* transfer = findTransfer(happening.transfer);
             transfer && !transfer->completed) {
-            completeTransfer(*transfer, 0, transfer->size);
+            Millis handOver = interfaceOf(transfer->device)->writeHandOverMs;
+            if (handOver != 0) {
+                // Taken by the device now; its caller hears of it later.
+                transfer->taken = true;
+                Happening handing{};
+                handing.at = w.now + handOver;
+                handing.kind = HappeningKind::HandOverRead;
+                handing.device = transfer->device;
+                handing.transfer = transfer->id;
+                schedule(handing);
+            } else {
+                completeTransfer(*transfer, 0, transfer->size);
+            }
             reportTaken(transfer->device, transfer->report, transfer->behaviour);
         }
         break;

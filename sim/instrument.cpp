@@ -165,6 +165,10 @@ void setReadHandOver(InterfaceId id, Millis handOverMs) {
     state(id).readHandOverMs = handOverMs;
 }
 
+void setWriteHandOver(InterfaceId id, Millis handOverMs) {
+    state(id).writeHandOverMs = handOverMs;
+}
+
 void setSamples(InterfaceId id, std::array<std::uint16_t, SAMPLE_COUNT> samples) {
     state(id).spec.instrument.samples = samples;
 }

@@ -157,6 +157,10 @@ void setWriteLatency(InterfaceId id, Millis latencyMs);
 // stops the read, but the read completes and its event is signalled only this much later: as
 // when the calling process is descheduled on a loaded machine, or handed completions late.
 void setReadHandOver(InterfaceId id, Millis handOverMs);
+// The same for a write that pends (setWriteLatency above 0): the instrument takes the report when
+// the latency has passed, and from then on a cancel no longer stops the write, but its completion
+// reaches the caller only this much later.
+void setWriteHandOver(InterfaceId id, Millis handOverMs);
 
 // The instrument's store, changed in place (takes effect for the next request).
 void setSamples(InterfaceId id, std::array<std::uint16_t, SAMPLE_COUNT> samples);

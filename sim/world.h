@@ -39,6 +39,7 @@ struct InterfaceState {
     Behaviour fallback;
     Millis writeLatencyMs = 0;
     Millis readHandOverMs = 0;
+    Millis writeHandOverMs = 0;
     int requests = 0;
     int reportsTaken = 0;
     int unplugAfterReport = 0; // 0: none
@@ -112,6 +113,8 @@ struct Transfer {
 };
 
 // Things the clock makes happen.
+// HandOverRead hands a taken transfer's completion to its caller: a read's report, or a write's
+// completion (with no error).
 enum class HappeningKind { Deliver, CompleteWrite, HandOverRead, Unplug };
 struct Happening {
     Millis at;

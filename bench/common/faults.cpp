@@ -58,6 +58,28 @@ std::function<void(World&)> slowInstrument(int refused, sim::Behaviour behaviour
     };
 }
 
+// An instrument that answers `command` with `behaviour`, and the rest at once.
+std::function<void(World&)> onCommand(std::uint8_t command, sim::Behaviour behaviour) {
+    return [command, behaviour](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::onCommand(id, command, behaviour);
+        world.interfaces.push_back(id);
+    };
+}
+
+// An instrument that refuses its first `refused` requests, then meets every request with
+// `behaviour`.
+std::function<void(World&)> refusedThen(int refused, sim::Behaviour behaviour) {
+    return [refused, behaviour](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::setDefaultBehaviour(id, behaviour);
+        for (int n = 1; n <= refused; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
+        world.interfaces.push_back(id);
+    };
+}
+
 std::vector<Fault> faults() {
     constexpr sim::Millis ANY = scenarios::CALL_BOUND_MS;
     sim::Behaviour refused = sim::refuseWrite(ERROR_GEN_FAILURE);
@@ -77,6 +99,15 @@ std::vector<Fault> faults() {
         {"calibration block's read times out", "the calibration block's read times out", 0, nullptr,
          ANY},
         {"writes never complete (stalling instrument)", "stalling instrument", 0, nullptr, ANY},
+        // A read that gives up waits out the reply on its way: these show what that costs.
+        {"the sample read fails at once", nullptr, 0,
+         onCommand(sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE)), ANY},
+        {"every info-block read fails after 400 ms", nullptr, 0,
+         onCommand(sim::COMMAND_INFO_READ, sim::failRead(ERROR_GEN_FAILURE, 400)), ANY},
+        {"nine writes refused, then no answer", nullptr, 0,
+         refusedThen(RETRY_ATTEMPTS - 1, sim::mute()), ANY},
+        {"a sample reply 600 ms after its read gave up", nullptr, 0,
+         onCommand(sim::COMMAND_SAMPLE_READ, sim::answerAfter(1600)), ANY},
         // Slow instruments: every transfer completes within its own bound, so the bound on faults
         // does not apply. They show how long a slow instrument can hold the host all the same.
         {"every reply 999 ms after its request", nullptr, 0,

@@ -22,6 +22,9 @@ std::int32_t littleEndian32(const ReportBuffer& reply, std::size_t at) {
 // One request and its reply on an open pair of handles; the reply replaces the request.
 std::int32_t exchange(HANDLE writeHandle, HANDLE readHandle, ReportBuffer& buffer) {
     if (writeReport(writeHandle, buffer, nullptr) != TRANSFER_DONE) {
+        if (lastWriteMayHaveReachedDevice) {
+            drainStrayReply(readHandle);
+        }
         return TRANSFER_FAILED;
     }
     return readReport(readHandle, buffer, nullptr);

@@ -5,6 +5,7 @@
 
 TransferObserver transferObserver = nullptr;
 DWORD pendingReadWaitMs = IO_TIMEOUT_MS;
+bool lastWriteMayHaveReachedDevice = false;
 
 namespace {
 
@@ -27,52 +28,97 @@ HANDLE openPath(const char* path, DWORD access) {
 
 enum class Direction { Write, Read };
 
-// After a read gave up: waits on `handle`, for up to IO_TIMEOUT_MS, for the report that was on
-// its way to it, and drops it, so that no later read takes it as its own reply. The scratch
+// After a read gave up: keeps `handle` open for `drainMs` more, waiting on it for the report that
+// was on its way to the read, and drops it, so that no later read takes it as its own reply. A
+// failure that comes instead may be another request's, so the wait goes on after one. The system
+// gives a report that comes while no read is pending to the handle's own queue, which goes with
+// the handle: where the wait cannot be made, sleeping out the rest serves as well. Every scratch
 // transfer has finished (done, failed or cancelled) before this returns.
-void drainLateReport(HANDLE handle, HANDLE event) {
-    ReportBuffer scratch;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    DWORD count = 0;
-    if (ReadFile(handle, scratch.data(), REPORT_SIZE, &count, &overlapped) ||
-        GetLastError() != ERROR_IO_PENDING) {
-        return; // It was here already, or the handle takes no reads now (the device is gone).
+void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
+    ULONGLONG began = GetTickCount64();
+    for (;;) {
+        ULONGLONG spent = GetTickCount64() - began;
+        if (spent >= drainMs) {
+            return;
+        }
+        auto left = static_cast<DWORD>(drainMs - spent);
+        ReportBuffer scratch;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        DWORD count = 0;
+        if (ReadFile(handle, scratch.data(), REPORT_SIZE, &count, &overlapped)) {
+            return; // It was here already.
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (error != ERROR_DEVICE_NOT_CONNECTED) { // a device that is gone sends nothing more
+                Sleep(left);
+            }
+            return;
+        }
+        DWORD wait = WaitForSingleObject(event, left);
+        if (wait == WAIT_FAILED) {
+            Sleep(left);
+        }
+        if (wait != WAIT_OBJECT_0) {
+            CancelIo(handle);
+        }
+        if (GetOverlappedResult(handle, &overlapped, &count, TRUE) || wait != WAIT_OBJECT_0 ||
+            GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
+            return;
+        }
     }
-    if (WaitForSingleObject(event, IO_TIMEOUT_MS) != WAIT_OBJECT_0) {
-        CancelIo(handle);
-    }
-    GetOverlappedResult(handle, &overlapped, &count, TRUE);
 }
 
-// One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS.
+// One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS (a read by
+// pendingReadWaitMs), and for a read that gave up the drain of its reply (see readReport).
 std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uint32_t* bytesOut) {
+    bool isRead = direction == Direction::Read;
     if (bytesOut != nullptr) {
         *bytesOut = 0;
     }
+    if (!isRead) {
+        lastWriteMayHaveReachedDevice = false;
+    }
+    // A read that gives up before its bound, without an answer from the device, drains for the
+    // rest of that bound too.
+    DWORD drainMs = pendingReadWaitMs + IO_TIMEOUT_MS;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr) {
-        return TRANSFER_FAILED; // Without an event there is no way to bound the transfer.
+        // Without an event there is no way to bound the transfer. A read's request was written:
+        // keeping the handle open for the drain's span lets its own queue take the reply.
+        if (isRead) {
+            Sleep(drainMs);
+        }
+        return TRANSFER_FAILED;
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD count = 0;
-    BOOL started = direction == Direction::Read
-                       ? ReadFile(handle, buffer, REPORT_SIZE, &count, &overlapped)
-                       : WriteFile(handle, buffer, REPORT_SIZE, &count, &overlapped);
+    BOOL started = isRead ? ReadFile(handle, buffer, REPORT_SIZE, &count, &overlapped)
+                          : WriteFile(handle, buffer, REPORT_SIZE, &count, &overlapped);
     std::int32_t result = TRANSFER_FAILED;
+    bool gaveUp = false; // a read that ended without its reply, the device still there
     if (started) {
         result = TRANSFER_DONE;
     } else {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            DWORD wait = WaitForSingleObject(event, direction == Direction::Read ? pendingReadWaitMs
-                                                                                 : IO_TIMEOUT_MS);
+            DWORD wait = WaitForSingleObject(event, isRead ? pendingReadWaitMs : IO_TIMEOUT_MS);
             if (wait == WAIT_OBJECT_0) {
                 if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
                     result = TRANSFER_DONE;
                 } else {
-                    runtimePrintf()("Error: %d", static_cast<int>(GetLastError()));
+                    DWORD outcome = GetLastError();
+                    runtimePrintf()("Error: %d", static_cast<int>(outcome));
+                    // Unless the device went away: a write that completed, but whose outcome
+                    // says it failed, may have reached the device all the same; and replies are
+                    // not matched with requests, so a read's failure may be another request's,
+                    // its own reply still on its way.
+                    bool deviceGone = outcome == ERROR_DEVICE_NOT_CONNECTED;
+                    lastWriteMayHaveReachedDevice = !isRead && !deviceGone;
+                    gaveUp = isRead && !deviceGone;
+                    drainMs = IO_TIMEOUT_MS;
                 }
                 CancelIo(handle);
             } else {
@@ -85,17 +131,24 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 // completion late) would otherwise throw away a reply that came in time.
                 if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
                     result = TRANSFER_DONE;
-                } else if (direction == Direction::Read) {
+                } else if (isRead) {
+                    gaveUp = true;
                     if (wait == WAIT_TIMEOUT) {
                         result = READ_TIMED_OUT;
+                        drainMs = IO_TIMEOUT_MS;
                     }
-                    // The reply this read gave up on may still come: see readReport.
-                    drainLateReport(handle, event);
                 }
             }
-        } else if (error != ERROR_HANDLE_EOF) {
-            CancelIo(handle);
+        } else {
+            if (error != ERROR_HANDLE_EOF) {
+                CancelIo(handle);
+            }
+            // The system would not start the read; the reply to its request may still come.
+            gaveUp = isRead && error != ERROR_DEVICE_NOT_CONNECTED;
         }
+    }
+    if (gaveUp) {
+        drainLateReport(handle, event, drainMs);
     }
     if (result == TRANSFER_DONE && bytesOut != nullptr) {
         *bytesOut = count;
@@ -111,6 +164,18 @@ void noteTransfer(bool isRead, bool ended, const ReportBuffer& buffer, std::int3
 }
 
 } // namespace
+
+void drainStrayReply(HANDLE readHandle) {
+    // As long as a read of it would have waited, and then drained.
+    DWORD drainMs = pendingReadWaitMs + IO_TIMEOUT_MS;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        Sleep(drainMs); // the open handle's own queue takes the reply, and goes with it
+        return;
+    }
+    drainLateReport(readHandle, event, drainMs);
+    CloseHandle(event);
+}
 
 HANDLE openDeviceForWrite(const char* path) {
     return openPath(path, GENERIC_WRITE);

@@ -36,6 +36,17 @@ HANDLE openDeviceForRead(const char* path);
 // unless the result is TRANSFER_DONE, then the count moved.
 std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut);
 
+// Whether the last write that did not succeed may have reached the device all the same: it went
+// pending, and then its outcome could not be read, or it failed for another reason than its
+// cancel or the device going away. Its reply may then be on its way: a caller that holds a read
+// handle on the device drains it (drainStrayReply) before it closes that handle.
+extern bool lastWriteMayHaveReachedDevice;
+
+// Waits on `readHandle` for one report, and drops it: the reply to a request whose write failed
+// but may have reached the device, for as long as a read of it would have waited and then
+// drained (see readReport).
+void drainStrayReply(HANDLE readHandle);
+
 // Receives one report into `buffer`. Returns TRANSFER_DONE, TRANSFER_FAILED, or READ_TIMED_OUT
 // when no report came within pendingReadWaitMs. `bytesOut` as for writeReport. A transfer that
 // was cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one
@@ -45,11 +56,13 @@ std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_
 // A read that gave up (timed out, or its wait failed) leaves its request's reply on its way, and
 // the system hands an arriving report to every read handle open at that moment: the next read on
 // any handle, in this call, a later one or another process's, would take it as its own reply.
-// So such a read goes on waiting on `handle`, for up to IO_TIMEOUT_MS more, for one report, and
-// drops it; it still counts as timed out (or failed). Only then may the handle be closed and the
-// device turn released. A reply later than that (more than 2000 ms after its request) can still
-// reach the next read. A read that completes, or fails at once or with an error of its own, waits
-// no longer than before.
+// So such a read goes on waiting on `handle` for one report, and drops it: for up to IO_TIMEOUT_MS
+// after it timed out, or, when its wait failed, for as long as it would have waited and
+// IO_TIMEOUT_MS more. It still counts as timed out (or failed). Only then may the handle be
+// closed and the device turn released. A reply that comes later than that (more than 2000 ms
+// after its read began) can still reach the next read. A read that completes, fails at once, or
+// ends with an error of its own waits no longer than before: the system then gave its answer, a
+// failure in place of the reply.
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // One transfer as it begins and as it ends. `buffer` holds the request being written, or what a

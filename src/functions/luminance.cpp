@@ -61,6 +61,8 @@ std::int32_t readSamples() {
         // No reply is coming to a request that was not written: don't wait for one.
         if (writeReport(writeHandle, buffer, nullptr) == TRANSFER_DONE) {
             result = readReport(readHandle, buffer, nullptr);
+        } else if (lastWriteMayHaveReachedDevice) {
+            drainStrayReply(readHandle);
         }
         if (result == TRANSFER_DONE) {
             float volts = voltsFromSum(sampleSum(buffer));

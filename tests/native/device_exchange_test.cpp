@@ -142,11 +142,11 @@ TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAwaitedAndDrained)
     EXPECT_EQ(sim::now() - began, 2 * IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(servicesSince(),
-              (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
-                                    Service::WaitForSingleObject, Service::CancelIo,
-                                    Service::GetOverlappedResult, Service::ReadFile,
-                                    Service::WaitForSingleObject, Service::CancelIo,
-                                    Service::GetOverlappedResult, Service::CloseHandle}));
+              (std::vector<Service>{
+                  Service::CreateEventW, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::GetTickCount64,
+                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle}));
     for (std::size_t i = static_cast<std::size_t>(from); i < sim::calls().size(); ++i) {
         const sim::Call& call = sim::calls()[i];
         if (call.service == Service::GetOverlappedResult) {
@@ -209,6 +209,26 @@ TEST_F(ExchangeTest, AReadDoneWhenItsWaitRanOutIsTheReplyNotATimeout) {
     closeBoth();
 }
 
+// The write's twin of the case above: the instrument took the report before the wait ran out,
+// but the completion reached its caller after: the cancel finds it done, and the write counts as
+// done, so the exchange goes on to read its reply.
+TEST_F(ExchangeTest, AWriteDoneWhenItsWaitRanOutCountsAsDone) {
+    sim::setWriteLatency(instrument, 990);
+    sim::setWriteHandOver(instrument, 30);
+    openBoth();
+    ReportBuffer buffer = infoBlockRequest(BLOCK_DEVICE_NAME);
+    std::uint32_t bytes = 7;
+    EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_DONE);
+    EXPECT_EQ(bytes, REPORT_SIZE);
+    EXPECT_EQ(sim::now(), 1020u);
+    EXPECT_EQ(sim::callsOf(Service::WaitForSingleObject).back().result, WAIT_TIMEOUT);
+    EXPECT_EQ(sim::counters().transfersCancelled, 0);
+    EXPECT_EQ(sim::reportsReceived(instrument).size(), 1u);
+    EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_DONE);
+    EXPECT_EQ(buffer[5], 'O');
+    closeBoth();
+}
+
 TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
     sim::setDefaultBehaviour(instrument, sim::mute());
     openBoth();
@@ -219,18 +239,20 @@ TEST_F(ExchangeTest, AFailedWaitGivesZeroNotTimedOut) {
                   ERROR_INVALID_HANDLE);
     std::uint32_t bytes = 7;
     EXPECT_EQ(readReport(reader, buffer, &bytes), TRANSFER_FAILED);
-    // The read gave up at once; the reply it asked for may still come, and is waited for.
-    EXPECT_EQ(sim::now(), IO_TIMEOUT_MS);
+    // The read gave up at once; the reply it asked for may still come, and is waited for as
+    // long as the read would have waited, and as long again.
+    EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS);
     EXPECT_EQ(bytes, 0u);
     int wait = sim::findCall(Service::WaitForSingleObject, from);
     EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 1].service, Service::CancelIo);
-    EXPECT_EQ(sim::calls()[static_cast<std::size_t>(wait) + 3].service, Service::ReadFile);
+    EXPECT_GT(sim::findCall(Service::ReadFile, wait), wait);
     EXPECT_TRUE(sim::callsOf(Service::GetOverlappedResult).back().wait);
     closeBoth();
 }
 
-// ERROR_HANDLE_EOF at once: failure, nothing to cancel and nothing to wait for.
-TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancel) {
+// ERROR_HANDLE_EOF at once: failure, nothing of its own to cancel or wait for. The read's request
+// was written, so the read handle is then drained as for any read that gave up before its bound.
+TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancelOfItsOwn) {
     openBoth();
     sim::onRequest(instrument, 1, sim::failRead(ERROR_HANDLE_EOF));
     ReportBuffer buffer = infoBlockRequest(BLOCK_SERIAL_NUMBER);
@@ -242,17 +264,24 @@ TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancel) {
     sim::failCall(Service::WriteFile, sim::countOf(Service::WriteFile) + 1, ERROR_HANDLE_EOF);
     EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_FAILED);
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(servicesSince(), (std::vector<Service>{Service::CreateEventW, Service::ReadFile,
-                                                     Service::CloseHandle, Service::CreateEventW,
-                                                     Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(servicesSince(),
+              (std::vector<Service>{
+                  Service::CreateEventW, Service::ReadFile, Service::GetTickCount64,
+                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
+                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle,
+                  Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS) << "the read's bound and the drain's";
     closeBoth();
 }
 
 // Any other immediate error: failure and a cancel, but no wait for a transfer that never started.
-TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWait) {
+// A read's request was written, so the read then drains the handle: one more read, cancelled and
+// awaited when nothing comes.
+TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWaitOfItsOwn) {
     openBoth();
     for (Service service : {Service::ReadFile, Service::WriteFile}) {
         SCOPED_TRACE(sim::serviceName(service));
+        int drained = service == Service::ReadFile ? 1 : 0;
         sim::failCall(service, sim::countOf(service) + 1, ERROR_GEN_FAILURE);
         int cancels = sim::countOf(Service::CancelIo);
         int results = sim::countOf(Service::GetOverlappedResult);
@@ -262,8 +291,8 @@ TEST_F(ExchangeTest, AnyOtherImmediateErrorFailsWithACancelAndNoWait) {
                                                            : writeReport(writer, buffer, &bytes);
         EXPECT_EQ(result, TRANSFER_FAILED);
         EXPECT_EQ(bytes, 0u);
-        EXPECT_EQ(sim::countOf(Service::CancelIo), cancels + 1);
-        EXPECT_EQ(sim::countOf(Service::GetOverlappedResult), results);
+        EXPECT_EQ(sim::countOf(Service::CancelIo), cancels + 1 + drained);
+        EXPECT_EQ(sim::countOf(Service::GetOverlappedResult), results + drained);
     }
     EXPECT_FALSE(sim::hangRecorded());
     closeBoth();

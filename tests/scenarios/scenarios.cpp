@@ -5,6 +5,15 @@
 #include "conversion_cases.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+
+// The stack's services as the scenarios call them themselves, to play another process.
+#if defined(_WIN32)
+#define SIM_CALL(name) sim_##name
+#else
+#define SIM_CALL(name) name
+#endif
 
 namespace scenarios {
 
@@ -260,22 +269,19 @@ void addReading(std::vector<Scenario>& all) {
                                       {{0xC8, 0x00}, {0xC1, 0xD7}, {0xC1, 0xC7}});
                    }});
 
-    // The second attempt ends at 900 ms and its retry delay at 1000 ms, exactly the window's end:
-    // no third attempt begins then.
-    all.push_back({"every info-block read fails after 400 ms: two attempts, given up at exactly "
-                   "1000 ms",
+    // Replies are not matched with requests, so a failed read may have met another request's
+    // failure: its own reply is waited out for 1000 ms, until 1400 ms, and the retry delay then
+    // ends past the window: no second attempt.
+    all.push_back({"every info-block read fails after 400 ms: one attempt, its reply waited out, "
+                   "given up at 1500 ms",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
                        sim::onCommand(id, sim::COMMAND_INFO_READ, sim::failRead(REFUSED, 400));
                        world.interfaces.push_back(id);
                    },
-                   {call("readLuminance", NOT_FOUND, 1000)},
+                   {call("readLuminance", NOT_FOUND, 1500)},
                    [](const World& world, Failures& failures) {
-                       expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}, {0xC8, 0x00}});
-                       std::vector<sim::ReceivedReport> taken =
-                           sim::reportsReceived(world.interfaces[0]);
-                       expect(failures, taken.size() == 2 && taken[1].at == 500,
-                              "the second attempt did not begin at 500 ms");
+                       expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}});
                    }});
 
     all.push_back({"the calibration block's read times out: the attempt ends, not found",
@@ -319,6 +325,8 @@ void addReading(std::vector<Scenario>& all) {
                        expectRequests(failures, world.interfaces[0], ONE_READING);
                    }});
 
+    // The read fails at once: the reply to its request may still come, and is waited out for the
+    // read's bound and the drain's.
     all.push_back({"the sample read fails: not found",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
@@ -326,7 +334,7 @@ void addReading(std::vector<Scenario>& all) {
                                       sim::failRead(ERROR_GEN_FAILURE));
                        world.interfaces.push_back(id);
                    },
-                   {call("readLuminance", NOT_FOUND)},
+                   {call("readLuminance", NOT_FOUND, 2000)},
                    nullptr});
 
     all.push_back(
@@ -544,6 +552,153 @@ void addTakingTurns(std::vector<Scenario>& all) {
                    }});
 }
 
+// Late replies. The instrument answers every request in 20 ms, but one reply comes after the
+// read that waited for it gave up (1000 ms). The system hands an arriving report to every read
+// handle open at that moment, and replies carry nothing the library compares with its request,
+// so a late reply that is not waited out becomes the next request's reply, and each later read
+// takes the reply to the request before it: a serial number read as samples, a name's ASCII as
+// slope and offset. The call that met the late reply gives up; the calls made back to back after
+// it, well past the late reply's arrival, must each read the instrument's own value.
+constexpr Millis PROMPT_MS = 20;
+// The read's wait for its reply, and the delay before a retry.
+constexpr Millis READ_BOUND_MS = 1000;
+constexpr Millis RETRY_MS = 100;
+// A reading of an instrument that answers in PROMPT_MS: the search takes no time, then four
+// exchanges.
+constexpr Millis READING_MS = 4 * PROMPT_MS;
+constexpr int CALLS_AFTER_LATE_REPLY = 6; // at the least
+
+struct LateReply {
+    const char* what;
+    int request;   // which request of the first call is answered late (1 to 4)
+    Millis lateMs; // how long after its read gave up
+    Millis heldMs; // the first call's hold: the exchanges before, then the reply waited out
+};
+
+void addLateReplies(std::vector<Scenario>& all) {
+    const LateReply cases[] = {
+        // The sample read gives up at 1060 ms; the drain takes the reply as it comes.
+        {"a sample reply 10 ms", 4, 10, 3 * PROMPT_MS + READ_BOUND_MS + 10},
+        {"a sample reply 600 ms", 4, 600, 3 * PROMPT_MS + READ_BOUND_MS + 600},
+        // An info-block read that gave up ends the attempts: its drain, then the retry delay
+        // after which the window is over.
+        {"a serial-block reply 10 ms", 1, 10, READ_BOUND_MS + 10 + RETRY_MS},
+        {"a serial-block reply 300 ms", 1, 300, READ_BOUND_MS + 300 + RETRY_MS},
+        {"a calibration-block reply 10 ms", 3, 10, 2 * PROMPT_MS + READ_BOUND_MS + 10 + RETRY_MS},
+        {"a calibration-block reply 300 ms", 3, 300,
+         2 * PROMPT_MS + READ_BOUND_MS + 300 + RETRY_MS},
+    };
+    for (const LateReply& late : cases) {
+        // Enough calls to run past the late reply's arrival had the first call not waited for
+        // it, and five more.
+        int after = CALLS_AFTER_LATE_REPLY + static_cast<int>(late.lateMs / READING_MS);
+        std::vector<Step> steps = {call("readLuminance", NOT_FOUND, late.heldMs)};
+        for (int i = 0; i < after; ++i) {
+            steps.push_back(call("readLuminance", PLAUSIBLE_READING, READING_MS));
+        }
+        int request = late.request;
+        Millis delay = READ_BOUND_MS + late.lateMs;
+        all.push_back({std::string(late.what) +
+                           " after its read gave up is never a later request's reply: the "
+                           "calls after it read the instrument's own value",
+                       [request, delay](World& world) {
+                           InterfaceId id = sim::attachInstrument();
+                           sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+                           sim::onRequest(id, request, sim::answerAfter(delay));
+                           world.interfaces.push_back(id);
+                       },
+                       steps,
+                       [request, after](const World& world, Failures& failures) {
+                           Requests expected(ONE_READING.begin(), ONE_READING.begin() + request);
+                           for (int i = 0; i < after; ++i) {
+                               expected.insert(expected.end(), ONE_READING.begin(),
+                                               ONE_READING.end());
+                           }
+                           expectRequests(failures, world.interfaces[0], expected);
+                       }});
+    }
+
+    // Refused writes push the last attempt to 900 ms. Its read and the drain after it must still
+    // end within the bound: the read waits only what is left of the first attempt's, 200 ms.
+    all.push_back(
+        {"nine writes refused, then no answer: the tenth attempt's read gives up at "
+         "1100 ms and its drain ends at 2100, within the bound",
+         [](World& world) {
+             InterfaceId id = sim::attachInstrument();
+             for (int n = 1; n <= 9; ++n) {
+                 sim::onRequest(id, n, sim::refuseWrite(REFUSED));
+             }
+             sim::onRequest(id, 10, sim::mute());
+             world.interfaces.push_back(id);
+         },
+         {call("readLuminance", NOT_FOUND, 2100), call("readLuminance", PLAUSIBLE_READING)},
+         [](const World& world, Failures& failures) {
+             std::vector<sim::ReceivedReport> taken = sim::reportsReceived(world.interfaces[0]);
+             expect(failures, !taken.empty() && taken[0].at == 900,
+                    "the tenth attempt did not begin at 900 ms");
+             const std::vector<sim::Call>& calls = sim::calls();
+             bool cut = false;
+             for (const sim::Call& c : calls) {
+                 cut = cut ||
+                       (c.service == sim::Service::WaitForSingleObject && c.milliseconds == 200);
+             }
+             expect(failures, cut, "no read waited 200 ms");
+         }});
+
+    // Another process of the session: once the call has returned and let go of its turn, the
+    // scenario itself opens the instrument as another process's DLL would (its own handles,
+    // synchronous here) and asks for the serial-number block. The first report its read handle
+    // receives must be that block, never the sample reply the call before gave up on; and the
+    // next call of this process reads as usual.
+    auto seen = std::make_shared<std::string>();
+    all.push_back(
+        {"a sample reply 10 ms after its read gave up is never another process's reply: the "
+         "conversation after the call receives its own",
+         [seen](World& world) {
+             seen->clear();
+             InterfaceId id = sim::attachInstrument();
+             sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+             sim::onRequest(id, 4, sim::answerAfter(READ_BOUND_MS + 10));
+             world.interfaces.push_back(id);
+         },
+         {call("readLuminance", NOT_FOUND, 3 * PROMPT_MS + READ_BOUND_MS + 10),
+          callAfter(
+              [seen](World& world) {
+                  sim::Path path = sim::pathOf(world.interfaces[0]);
+                  HANDLE writer = SIM_CALL(CreateFileW)(path.c_str(), GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr);
+                  HANDLE reader = SIM_CALL(CreateFileW)(path.c_str(), GENERIC_READ,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr);
+                  sim::Report request{};
+                  request[1] = sim::COMMAND_INFO_READ;
+                  request[2] = 0x20;
+                  request[3] = 0x1E;
+                  request[4] = sim::BLOCK_SERIAL_NUMBER;
+                  sim::Report reply{};
+                  DWORD count = 0;
+                  if (SIM_CALL(WriteFile)(writer, request.data(), sim::REPORT_SIZE, &count,
+                                          nullptr) &&
+                      SIM_CALL(ReadFile)(reader, reply.data(), sim::REPORT_SIZE, &count, nullptr)) {
+                      sim::InfoBlock serial = sim::plausibleInstrument().serialNumber;
+                      *seen = std::memcmp(&reply[5], serial.data(), serial.size()) == 0
+                                  ? "its serial number"
+                                  : "another reply, bytes 5 to 8: " + hex(reply[5]) + " " +
+                                        hex(reply[6]) + " " + hex(reply[7]) + " " + hex(reply[8]);
+                  } else {
+                      *seen = "no exchange";
+                  }
+                  SIM_CALL(CloseHandle)(writer);
+                  SIM_CALL(CloseHandle)(reader);
+              },
+              "readLuminance", PLAUSIBLE_READING, READING_MS)},
+         [seen](const World&, Failures& failures) {
+             expect(failures, *seen == "its serial number",
+                    "the other process's serial-number request received " + *seen);
+         }});
+}
+
 std::vector<Scenario> buildAll() {
     std::vector<Scenario> all;
     addConversionCases(all);
@@ -552,6 +707,7 @@ std::vector<Scenario> buildAll() {
     addUnplugging(all);
     addLed(all);
     addTakingTurns(all);
+    addLateReplies(all);
     return all;
 }
 

@@ -12,7 +12,7 @@ NOT_USABLE="result: the instrument's IDs are present, but the DLL can use none o
 NOT_ANSWERING="result: found, but it does not answer (exit 12)"
 FOUND="result: found, and it answered (exit 0)"
 ENDED_AT_1="  search: not looked at: the search took interface 1 and stopped there"
-MUTE_LINES=("  serial number: no reply within 1000 ms [1000.0 ms]"
+MUTE_LINES=("  serial number: no reply within 1000 ms [2000.0 ms]"
     "  name: not asked: the info-block read stops at the first block that does not come"
     "  sample: not asked: readLuminance takes a sample only once the info blocks came"
     "  luminance: none; readLuminance replies $NOT_FOUND")
