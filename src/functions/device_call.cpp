@@ -9,11 +9,11 @@ namespace {
 
 // A read that gives up is drained for up to IO_TIMEOUT_MS more (readReport), and the call may then
 // sleep once more before it stops: an attempt begun `late` ms into the window could hold the host
-// late + 2 * IO_TIMEOUT_MS + RETRY_DELAY_MS. Its reads wait that much less past the second
-// attempt's start, so a fault still holds the host at most 2200 ms from the first attempt.
+// late + 2 * IO_TIMEOUT_MS + RETRY_DELAY_MS. Its reads wait that much less, so a fault still
+// holds the host at most 2200 ms from the first attempt, with RETRY_DELAY_MS to spare for the
+// exchanges before the one whose read gives up.
 DWORD readWaitFor(ULONGLONG late) {
-    return late > RETRY_DELAY_MS ? IO_TIMEOUT_MS - static_cast<DWORD>(late - RETRY_DELAY_MS)
-                                 : IO_TIMEOUT_MS;
+    return IO_TIMEOUT_MS - static_cast<DWORD>(late);
 }
 
 } // namespace

@@ -14,9 +14,9 @@ inline constexpr std::uint64_t RETRY_WINDOW_MS = 1000;
 
 // Runs `attempt` until it returns 1 (TRANSFER_DONE), RETRY_DELAY_MS apart, within the bounds
 // above. Returns whether an attempt succeeded. The elapsed time is the system's tick count.
-// An attempt begun more than RETRY_DELAY_MS into the window has its pending reads wait that much
-// less than IO_TIMEOUT_MS (pendingReadWaitMs), so that a read that gives up in it, and the drain
-// of its late reply, end within the bound on faults. After a success the value stays for the
+// An attempt begun some time into the window has its pending reads wait that much less than
+// IO_TIMEOUT_MS (pendingReadWaitMs), so that a read that gives up in it, and the drain of its late
+// reply, end within the bound on faults. After a success the value stays for the
 // call's later reads; the caller restores IO_TIMEOUT_MS once they are done. After a failure it is
 // restored here.
 bool attemptWithRetries(std::int32_t (*attempt)());

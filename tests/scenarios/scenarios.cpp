@@ -618,11 +618,31 @@ void addLateReplies(std::vector<Scenario>& all) {
                        }});
     }
 
+    // A failure is not matched with its request either. The instrument answers in 20 ms, but
+    // fails each LED write's report 50 ms after it: the second LED write's failure reaches the
+    // reading made right after it, whose serial-number read fails at 50 ms with its own reply
+    // (180 ms) still on its way. That reply is waited out, and the retry at 280 ms reads the
+    // instrument's own value; taken by the retry's second read instead, it would shift every
+    // later read by one reply.
+    all.push_back({"another request's failure ends a read: its own reply, 130 ms later, is waited "
+                   "out and never the retry's",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+                       sim::onCommand(id, sim::COMMAND_LED_WRITE,
+                                      sim::failRead(ERROR_GEN_FAILURE, 50));
+                       sim::onRequest(id, 3, sim::answerAfter(180));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", LED_SUCCESS, 100),
+                    call("readLuminance", PLAUSIBLE_READING, 180 + RETRY_MS + READING_MS)},
+                   nullptr});
+
     // Refused writes push the last attempt to 900 ms. Its read and the drain after it must still
-    // end within the bound: the read waits only what is left of the first attempt's, 200 ms.
+    // end within the bound: the read waits only what is left of the first attempt's, 100 ms.
     all.push_back(
         {"nine writes refused, then no answer: the tenth attempt's read gives up at "
-         "1100 ms and its drain ends at 2100, within the bound",
+         "1000 ms and its drain ends at 2000, within the bound",
          [](World& world) {
              InterfaceId id = sim::attachInstrument();
              for (int n = 1; n <= 9; ++n) {
@@ -631,7 +651,7 @@ void addLateReplies(std::vector<Scenario>& all) {
              sim::onRequest(id, 10, sim::mute());
              world.interfaces.push_back(id);
          },
-         {call("readLuminance", NOT_FOUND, 2100), call("readLuminance", PLAUSIBLE_READING)},
+         {call("readLuminance", NOT_FOUND, 2000), call("readLuminance", PLAUSIBLE_READING)},
          [](const World& world, Failures& failures) {
              std::vector<sim::ReceivedReport> taken = sim::reportsReceived(world.interfaces[0]);
              expect(failures, !taken.empty() && taken[0].at == 900,
@@ -640,9 +660,9 @@ void addLateReplies(std::vector<Scenario>& all) {
              bool cut = false;
              for (const sim::Call& c : calls) {
                  cut = cut ||
-                       (c.service == sim::Service::WaitForSingleObject && c.milliseconds == 200);
+                       (c.service == sim::Service::WaitForSingleObject && c.milliseconds == 100);
              }
-             expect(failures, cut, "no read waited 200 ms");
+             expect(failures, cut, "no read waited 100 ms");
          }});
 
     // Another process of the session: once the call has returned and let go of its turn, the
