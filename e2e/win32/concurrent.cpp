@@ -938,10 +938,10 @@ void heldReplies(const ScenarioRun& run) {
                  arrival);
         }
         if (heldHere != nullptr) {
-            char mine[80], next[80] = "(none)";
-            if (i + 1 < log->count) {
-                replyText(log->records[i + 1], next, sizeof next);
-            }
+            char mine[80], nextText[80];
+            const char* next = i + 1 < log->count
+                                   ? replyText(log->records[i + 1], nextText, sizeof nextText)
+                                   : "(none)";
             note("call %d, during which the reply to %s was held back%s: %s; the call after it: "
                  "%s",
                  i, requestName(*heldHere),
