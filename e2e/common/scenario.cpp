@@ -149,6 +149,17 @@ bool applyLine(Scenario* s, char* line, bool* sawReading) {
         s->calls = int(v);
     } else if (strcmp(key, "processes") == 0 && parseInt(rest, 1, 8, 10, &v)) {
         s->processes = int(v);
+    } else if (strcmp(key, "held") == 0 && rest != nullptr) {
+        char* count = strtok(rest, " \t");
+        char* ms = strtok(nullptr, " \t");
+        if (!parseInt(count, 1, kMaxCalls, 10, &v)) {
+            return false;
+        }
+        s->heldReplies = int(v);
+        if (!parseInt(ms, 0, 60000, 10, &v)) {
+            return false;
+        }
+        s->heldMs = int(v);
     } else if (strcmp(key, "mixed-builds") == 0 && rest == nullptr) {
         s->mixedBuilds = true;
     } else {

@@ -30,6 +30,9 @@
 //   processes N                the guest runs N copies of the test program at once (1)
 //   mixed-builds               ... one of each build in turn, once for the boot rather than
 //                              once per build
+//   held COUNT MS              the test program asks the instrument to hold COUNT replies back
+//                              by MS milliseconds each, spread over all the processes' calls
+//                              (see kRequestHold); the instrument itself takes no notice
 #pragma once
 
 #include <cstddef>
@@ -76,6 +79,8 @@ struct Scenario {
     int calls;
     int processes;
     bool mixedBuilds;
+    int heldReplies;
+    int heldMs;
 };
 
 // Reads the scenario file at `path` into `out`. Returns true on success; on failure writes a
@@ -96,7 +101,16 @@ bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize
 //   unplug-other   destroy the last made of the other devices (decoys, twin) still there
 //   hello    send one input report of its own ("E2E HELLO", logged as "hello", not as a reply),
 //            so the test program can see reports reach it before a scenario begins
+//   hold N MS [COMMAND]          send the N-th reply from now on (1: the next) MS milliseconds
+//                                late; with COMMAND (info: 0xC8 reads, sample: 0xC2 reads) only
+//                                that command's replies are counted
+//   hold-every N MS [COMMAND]    ... every N-th reply from now on, until hold-off
+//   hold-off                     no more holds
+// A word may hold blanks ("hold 2 1100"); it is the file's name up to its last '-'.
 inline constexpr char kRequestUnplug[] = "unplug";
+inline constexpr char kRequestHold[] = "hold";
+inline constexpr char kRequestHoldEvery[] = "hold-every";
+inline constexpr char kRequestHoldOff[] = "hold-off";
 inline constexpr char kRequestHello[] = "hello";
 inline constexpr char kRequestPlug[] = "plug";
 inline constexpr char kRequestUnplugOther[] = "unplug-other";

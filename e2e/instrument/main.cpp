@@ -28,13 +28,27 @@ void onStopSignal(int) {
     stopRequested = 1;
 }
 
-// A reply waiting for its time (the scenario's slow replies).
+// A reply waiting for its time (the scenario's slow replies, and the ones held back).
 struct PendingReply {
     double due;
+    int held; // 0, or which reply held back this is (from 1)
     uint8_t payload[kPayloadSize];
 };
 
 constexpr int kMaxPending = 256;
+
+// One hold the test program asked for: every `every`-th reply from then on, counting only the
+// replies to `command` where that is not 0, is sent `ms` late, `remaining` more times (-1: until
+// hold-off).
+struct Hold {
+    int every;
+    int ms;
+    uint8_t command;
+    int remaining;
+    int counted;
+};
+
+constexpr int kMaxHolds = 16;
 
 // A device of the scenario that is not the instrument: it answers nothing, and what reaches it is
 // logged apart from the instrument's reports.
@@ -61,6 +75,9 @@ struct Instrument {
     double replugAt; // < 0: no replug scheduled
     char replugUniq[64];
     int generation; // devices created so far
+    Hold holds[kMaxHolds];
+    int holdCount;
+    int heldSoFar;
 };
 
 bool create(Instrument* in, const char* uniq) {
@@ -82,9 +99,36 @@ bool destroy(Instrument* in) {
     return destroyDevice(in->fd);
 }
 
-bool sendReply(Instrument* in, const uint8_t* payload) {
-    logBytes("in", payload, kPayloadSize);
+bool sendReply(Instrument* in, const uint8_t* payload, int held) {
+    char event[32];
+    snprintf(event, sizeof event, "in-held %d", held);
+    logBytes(held != 0 ? event : "in", payload, kPayloadSize);
     return sendInput(in->fd, payload);
+}
+
+// How long the reply to a request of `command` is held back by the holds asked for, or -1 when
+// it is not held. Every hold that counts the reply counts it, so two holds asked for together
+// fall on replies of their own only when their counts differ.
+int holdFor(Instrument* in, uint8_t command) {
+    int ms = -1;
+    int kept = 0;
+    for (int i = 0; i < in->holdCount; ++i) {
+        Hold& h = in->holds[i];
+        if (h.command == 0 || h.command == command) {
+            if (++h.counted == h.every) {
+                h.counted = 0;
+                ms = ms > h.ms ? ms : h.ms;
+                if (h.remaining > 0) {
+                    --h.remaining;
+                }
+            }
+        }
+        if (h.remaining != 0) {
+            in->holds[kept++] = h;
+        }
+    }
+    in->holdCount = kept;
+    return ms;
 }
 
 // Handles one output report: log it, answer it now or later, count it for the unplug.
@@ -94,13 +138,22 @@ bool onOutput(Instrument* in, const uint8_t* data, size_t size) {
     uint8_t reply[kPayloadSize];
     payloadOf(data, size, payload);
     if (replyTo(in->scenario, &in->reading, payload, reply)) {
-        if (in->scenario.slowMs == 0) {
-            if (!sendReply(in, reply)) {
+        int heldMs = holdFor(in, payload[0]);
+        int held = 0;
+        if (heldMs >= 0) {
+            held = ++in->heldSoFar;
+            char text[64];
+            snprintf(text, sizeof text, "hold %d %d", held, heldMs);
+            logEvent(text);
+        }
+        if (held == 0 && in->scenario.slowMs == 0) {
+            if (!sendReply(in, reply, 0)) {
                 return false;
             }
         } else if (in->pendingCount < kMaxPending) {
             PendingReply& p = in->pending[in->pendingCount++];
-            p.due = nowMs() + in->scenario.slowMs;
+            p.due = nowMs() + (held != 0 ? heldMs : in->scenario.slowMs);
+            p.held = held;
             memcpy(p.payload, reply, kPayloadSize);
         }
     }
@@ -125,7 +178,7 @@ bool onTimers(Instrument* in) {
     int kept = 0;
     for (int i = 0; i < in->pendingCount; ++i) {
         if (in->pending[i].due <= now) {
-            if (in->present && !sendReply(in, in->pending[i].payload)) {
+            if (in->present && !sendReply(in, in->pending[i].payload, in->pending[i].held)) {
                 return false;
             }
         } else {
@@ -185,6 +238,29 @@ void requestedUniq(const Instrument& in, char* out, size_t size) {
     }
 }
 
+// Takes a hold request, "hold N MS [COMMAND]" or "hold-every N MS [COMMAND]" (COMMAND: info or
+// sample), into the holds; returns false when it is not one.
+bool takeHold(Instrument* in, const char* word) {
+    char kind[16] = {}, command[16] = {};
+    int every = 0, ms = 0;
+    int n = sscanf(word, "%15s %d %d %15s", kind, &every, &ms, command);
+    bool once = strcmp(kind, kRequestHold) == 0;
+    if (n < 3 || (!once && strcmp(kind, kRequestHoldEvery) != 0) || every < 1 || ms < 0 ||
+        in->holdCount == kMaxHolds) {
+        return false;
+    }
+    uint8_t code = 0;
+    if (n == 4 && strcmp(command, "info") == 0) {
+        code = kInfoRead;
+    } else if (n == 4 && strcmp(command, "sample") == 0) {
+        code = kSampleRead;
+    } else if (n == 4) {
+        return false;
+    }
+    in->holds[in->holdCount++] = Hold{every, ms, code, once ? 1 : -1, 0};
+    return true;
+}
+
 // Acts on the requests that have appeared in the control folder, in the order they came.
 bool onControl(Instrument* in, const char* folder) {
     alignas(inotify_event) char buffer[4096];
@@ -201,9 +277,9 @@ bool onControl(Instrument* in, const char* folder) {
         // The word is the name up to its last '-'.
         const char* dash = strrchr(ev->name, '-');
         int length = dash != nullptr ? int(dash - ev->name) : int(strlen(ev->name));
-        char word[32];
+        char word[48];
         snprintf(word, sizeof word, "%.*s", length, ev->name);
-        char text[64];
+        char text[80];
         snprintf(text, sizeof text, "control %s", word);
         logEvent(text);
         if (strcmp(word, kRequestUnplug) == 0) {
@@ -230,6 +306,10 @@ bool onControl(Instrument* in, const char* folder) {
             if (!create(in, uniq)) {
                 return false;
             }
+        } else if (strcmp(word, kRequestHoldOff) == 0) {
+            in->holdCount = 0;
+        } else if (strncmp(word, kRequestHold, strlen(kRequestHold)) == 0 && !takeHold(in, word)) {
+            logEvent("control not understood");
         }
         char path[600];
         snprintf(path, sizeof path, "%s/%s", folder, ev->name);
@@ -320,13 +400,15 @@ int run(Instrument* in, const char* controlFolder) {
             perror("e2e-instrument: poll");
             return 2;
         }
+        // A request of the test program first: it asked before the call whose reports may have
+        // come in since, and a hold must apply to that call's replies.
+        if (n > 0 && (p[1].revents & POLLIN) && !onControl(in, controlFolder)) {
+            perror("e2e-instrument: control");
+            return 2;
+        }
         uhid_event ev;
         if (n > 0 && (p[0].revents & POLLIN) && (!readEvent(in->fd, &ev) || !onEvent(in, ev))) {
             perror("e2e-instrument: uhid");
-            return 2;
-        }
-        if (n > 0 && (p[1].revents & POLLIN) && !onControl(in, controlFolder)) {
-            perror("e2e-instrument: control");
             return 2;
         }
         for (int i = 0; n > 0 && i < in->otherCount; ++i) {

@@ -5,7 +5,10 @@
 //   create UNIQ | destroy | start | stop | open | close     the instrument's device
 //   out SIZE HEX   a report received, all SIZE bytes as uhid gave them
 //   in 64 HEX      a report sent back
-//   control WORD   a request of the test program (unplug, plug, ...), as it was heard
+//   hold K MS      the reply to the request just received is held back MS ms: the K-th so held
+//   in-held K 64 HEX    that reply sent, when its time came
+//   control WORD   a request of the test program (unplug, plug, hold ..., ...), as it was heard
+//   control not understood     ... which the instrument did not take
 //   hello          a report of its own sent on the test program's request (not a reply)
 //   other-create KIND VID:PID UNIQ      a decoy or twin made
 //   other-out UNIQ SIZE HEX             a report that reached one of them

@@ -10,9 +10,11 @@
 
 #include <psapi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -715,6 +717,262 @@ void concurrentProcesses(const ScenarioRun& run) {
         }
         checkConversations(run.logPath, readings, leds, late);
     }
+    delete log;
+}
+
+namespace {
+
+// Which of a reading's requests `r` is, for messages.
+const char* requestName(const LoggedReport& r) {
+    if (isRequest(r, kInfoSerial, 4)) {
+        return "info block 0x00";
+    }
+    if (isRequest(r, kInfoName, 4)) {
+        return "info block 0x20";
+    }
+    if (isRequest(r, kInfoCalibration, 4)) {
+        return "info block 0x40";
+    }
+    return isRequest(r, kSampleRead, 1) ? "the sample read" : "another request";
+}
+
+// Hold i of `count`: asked for by process i % processes before its call `call` (from 0), on the
+// `nth` reply of `command` from then on: the next sample reply, or the first, second or third
+// info-block reply. The holds are spread evenly over all the processes' calls, so each process
+// calls back to back between them, and they fall on each of a reading's four requests
+// (kHeldRequests), the sample read most: an info-block read that gives up is followed by the
+// retry's pause, during which a held reply mostly meets no read handle of the DLL's, whereas the
+// call after a sample read that gave up opens its handles at once. With two processes each holds
+// both kinds. (Every N-th reply would not do: a held reply cuts its call short, so the next N-th
+// falls on the same request again.)
+struct HeldRequest {
+    int nth;
+    const char* command;
+};
+
+struct PlannedHold {
+    int process;
+    int call;
+    HeldRequest request;
+};
+
+constexpr HeldRequest kHeldRequests[] = {{1, "sample"}, {1, "info"}, {2, "info"},
+                                         {1, "sample"}, {3, "info"}, {1, "sample"}};
+
+// How long after its request a reply may reach the process and still be dropped by the DLL's
+// read that gave up on it: that read's timeout, then as long again waiting for the reply on its
+// way. A held reply the stack brings later than that can reach the next call's read, as the DLL
+// documents; only then is a wrong value the stack's doing.
+constexpr double kDrainBoundMs = 2 * kReadTimeoutMs;
+
+// The index among the log's replies of the one sent at `ms` (instrument time), or -1.
+int replyIndexAt(const InstrumentLog& il, double ms) {
+    for (int i = 0; i < il.replies && i < kMaxLoggedReports; ++i) {
+        if (il.replyMs[i] == ms) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// A call's reply for messages: the not-found text by name, anything else quoted.
+const char* replyText(const CallRecord& r, char* text, size_t size) {
+    if (r.outcome == Outcome::notFound) {
+        return "not found";
+    }
+    snprintf(text, size, "\"%s\"", r.reply);
+    return text;
+}
+
+PlannedHold plannedHold(int i, int count, int calls, int processes) {
+    int at = (2 * i + 1) * calls * processes / (2 * count);
+    return PlannedHold{i % processes, at / processes, kHeldRequests[i % std::size(kHeldRequests)]};
+}
+
+// How many of the replies held back have gone out, reading the log again into `il` until all
+// `count` have, within 30 s: the last may still be on its way when the calls end.
+int heldSent(const char* logPath, int count, InstrumentLog* il) {
+    double end = clockMs() + 30000.0;
+    for (;;) {
+        readInstrumentLog(logPath, il);
+        int sent = 0;
+        for (int j = 0; j < il->holds && j < kMaxLoggedHolds; ++j) {
+            sent += il->reports[il->heldRequest[j]].answered;
+        }
+        if ((il->holds >= count && sent == il->holds) || clockMs() >= end) {
+            return sent;
+        }
+        Sleep(50);
+    }
+}
+
+// The instrument held back the replies asked for, among them info-block and sample replies, and
+// sent each out no sooner than asked.
+void checkHolds(const ScenarioRun& run, InstrumentLog* il) {
+    const Scenario& s = *run.scenario;
+    int sent = heldSent(run.logPath, s.heldReplies, il);
+    int info = 0, sample = 0, early = 0;
+    for (int j = 0; j < il->holds && j < kMaxLoggedHolds; ++j) {
+        const LoggedReport& q = il->reports[il->heldRequest[j]];
+        info += q.bytes[1] == kInfoSerial[0];
+        sample += q.bytes[1] == kSampleRead[0];
+        early += q.answered && q.answeredMs - q.ms < s.heldMs;
+        note("held reply %d: to %s, sent %.0f ms after the request", j + 1, requestName(q),
+             q.answered ? q.answeredMs - q.ms : -1.0);
+    }
+    check(il->holds == s.heldReplies && sent == il->holds && early == 0 && info > 0 && sample > 0,
+          "the instrument held back %d replies by %d ms, as asked (%d held, %d of them info-block "
+          "and %d sample replies; %d sent, %d sooner than asked)",
+          s.heldReplies, s.heldMs, il->holds, info, sample, sent, early);
+}
+
+} // namespace
+
+void heldReplies(const ScenarioRun& run) {
+    const Scenario& s = *run.scenario;
+    const char* value = s.readings[0].reply;
+    CallLog* log = new CallLog{};
+    Worker w{&run, run.process, s.calls, value, false, nullptr, nullptr, nullptr, log};
+    if (s.processes > 1) {
+        note("process %d of %d", run.process + 1, s.processes);
+    }
+    InstrumentPaths present = findInstruments();
+    Witness* witness = new Witness{};
+    if (present.count == 1) {
+        startWitness(witness, present.path[0]);
+    }
+    if (s.processes > 1 && !check(meet("start", run.process, s.processes),
+                                  "the %d processes start together", s.processes)) {
+        endWitness(witness);
+        delete witness;
+        delete log;
+        return;
+    }
+    // Back to back: the call after a held reply begins as soon as the one before has replied,
+    // while that reply is still on its way.
+    double start = clockMs();
+    for (int k = 0; k < s.calls; ++k) {
+        for (int i = run.process; i < s.heldReplies; i += s.processes) {
+            PlannedHold h = plannedHold(i, s.heldReplies, s.calls, s.processes);
+            char word[48];
+            snprintf(word, sizeof word, "%s %d %d %s", kRequestHold, h.request.nth, s.heldMs,
+                     h.request.command);
+            if (h.call == k && !askInstrument(run.logPath, word)) {
+                k = s.calls;
+            }
+        }
+        if (k < s.calls) {
+            callOnce(w, false);
+        }
+    }
+    double ms = clockMs() - start;
+    endWitness(witness);
+    note("%d calls in %.1f s%s; the stack answered %ld attribute queries of the witness, the "
+         "slowest in %.0f ms",
+         int(log->count), ms / 1000.0, s.processes > 1 ? " while the other process called too" : "",
+         witness->pulses, witness->longestPulseMs);
+
+    InstrumentLog* il = new InstrumentLog;
+    heldSent(run.logPath, 0, il);
+    int right = 0, notFound = 0, wrong = 0, withHold = 0, late = 0, stranded = 0, unexplained = 0;
+    int beyondBound = 0; // wrong values after a held reply the stack brought too late to drop
+    for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
+        CallRecord& r = log->records[i];
+        // The replies held back whose requests reached the instrument during this call, and the
+        // last held reply that went out before it ended.
+        const LoggedReport* heldHere = nullptr;
+        const LoggedReport* lastOut = nullptr;
+        for (int j = 0; j < il->holds && j < kMaxLoggedHolds; ++j) {
+            const LoggedReport& q = il->reports[il->heldRequest[j]];
+            double asked = il->wallAtZero + q.ms;
+            if (asked >= r.startWall && asked <= r.endWall) {
+                heldHere = &q;
+            }
+            if (q.answered && il->wallAtZero + q.answeredMs <= r.endWall) {
+                lastOut = &q;
+            }
+        }
+        char why[96] = "";
+        if (r.outcome == Outcome::value) {
+            ++right;
+        } else if (r.outcome == Outcome::notFound) {
+            ++notFound;
+            if (heldHere != nullptr) {
+                ++withHold;
+            } else if (stackWasLate(*witness, *il, r.startWall, r.endWall, why, sizeof why)) {
+                ++late;
+                note("call %d: the stack let its read run out: %s", i, why);
+            } else if (replyStranded(r, *il)) {
+                ++stranded;
+                note("call %d: the instrument answered its last request, and the call waited out "
+                     "the read timeout after that: a stranded reply",
+                     i);
+            } else {
+                ++unexplained;
+                note("call %d: not found in %.0f ms, with no reply held back and the stack in time",
+                     i, r.endWall - r.startWall);
+            }
+        } else {
+            ++wrong;
+            char arrival[64] = "";
+            if (lastOut != nullptr) {
+                double askedWall = il->wallAtZero + lastOut->ms;
+                double sentWall = il->wallAtZero + lastOut->answeredMs;
+                double arrived =
+                    witnessedArrival(*witness, *il, replyIndexAt(*il, lastOut->answeredMs));
+                bool beyond =
+                    arrived == 0 ||
+                    (arrived > 0 && arrived - askedWall >= kDrainBoundMs - kPostedBeforeAnswerMs);
+                beyondBound += beyond;
+                if (arrived > 0) {
+                    snprintf(arrival, sizeof arrival, ", reached this process %.0f ms after it",
+                             arrived - askedWall);
+                } else if (arrived == 0) {
+                    snprintf(arrival, sizeof arrival, ", never reached this process");
+                }
+                snprintf(why, sizeof why, "; the last reply held back, to %s, went out %.0f ms %s",
+                         requestName(*lastOut), fabs(sentWall - r.startWall),
+                         sentWall >= r.startWall ? "into this call" : "before it");
+            }
+            note("call %d: WRONG \"%s\" in %.0f ms%s%s", i, r.reply, r.endWall - r.startWall, why,
+                 arrival);
+        }
+        if (heldHere != nullptr) {
+            char mine[80], nextText[80];
+            const char* next = i + 1 < log->count
+                                   ? replyText(log->records[i + 1], nextText, sizeof nextText)
+                                   : "(none)";
+            note("call %d, during which the reply to %s was held back%s: %s; the call after it: "
+                 "%s",
+                 i, requestName(*heldHere),
+                 s.processes > 1 ? " (in it, or in the other process's call it waited for)" : "",
+                 replyText(r, mine, sizeof mine), next);
+        }
+    }
+    int calls = int(log->count);
+    check(wrong == beyondBound && right + notFound + wrong == s.calls,
+          "every reply is the instrument's value %s or the not-found text, with replies held "
+          "back %d ms: %d right, %d not found, %d wrong, of %d calls (wrong is right only after a "
+          "held reply that reached this process %.0f ms or more after its request, past the DLL's "
+          "wait for it: %d)",
+          value, s.heldMs, right, notFound, wrong, s.calls, kDrainBoundMs - kPostedBeforeAnswerMs,
+          beyondBound);
+    check(unexplained == 0,
+          "each not-found reply came from a call during which the instrument held a reply back "
+          "(%d), or whose read the stack let run out (%d late, %d stranded): %d from neither",
+          withHold, late, stranded, unexplained);
+    check(stranded <= strandedAllowed(calls),
+          "at most %d of the %d calls lost a reply that the instrument sent in time to a read that "
+          "Wine's HID class queued beside it (%d did)",
+          strandedAllowed(calls), calls, stranded);
+    bool together =
+        s.processes == 1 || check(meet("end", run.process, s.processes),
+                                  "the %d processes have all made their calls", s.processes);
+    if (together && run.process == 0) {
+        checkHolds(run, il);
+    }
+    delete il;
+    delete witness;
     delete log;
 }
 

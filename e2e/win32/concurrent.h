@@ -14,6 +14,13 @@ void concurrentThreads(const ScenarioRun& run);
 // conversations, one after another, as many as all the processes made.
 void concurrentProcesses(const ScenarioRun& run);
 
+// Back-to-back readLuminance calls, from one process or from each of several at once, while the
+// instrument holds replies back past the DLL's read timeout, on the test program's request
+// (`held COUNT MS`): every reply is the instrument's value or the not-found text, never another
+// value, and each not-found reply comes from a call during which a reply was held back, or one
+// whose read the stack let run out; the instrument held back the replies asked for.
+void heldReplies(const ScenarioRun& run);
+
 // The soak: two threads make the scenario's calls while the instrument is unplugged and plugged
 // back on another path over and over (replug-every), and the run goes on until the last device
 // made has been reached. Every reply is the value, the LED success text, or the not-found text

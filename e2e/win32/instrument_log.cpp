@@ -72,6 +72,25 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
                 request.answered = true;
                 request.answeredMs = ms;
             }
+        } else if (strcmp(event, "hold") == 0 && owedFirst < owedEnd) {
+            // The request just received waits for its own reply, out of turn.
+            int request = owed[--owedEnd];
+            out->reports[request].held = true;
+            if (out->holds < kMaxLoggedHolds) {
+                out->heldRequest[out->holds] = request;
+            }
+            ++out->holds;
+        } else if (strcmp(event, "in-held") == 0) {
+            int k = atoi(rest);
+            if (out->replies < kMaxLoggedReports) {
+                out->replyMs[out->replies] = ms;
+            }
+            ++out->replies;
+            if (k >= 1 && k <= out->holds && k <= kMaxLoggedHolds) {
+                LoggedReport& request = out->reports[out->heldRequest[k - 1]];
+                request.answered = true;
+                request.answeredMs = ms;
+            }
         } else if (strcmp(event, "control") == 0) {
             ++out->requestsHeard;
         } else if (strcmp(event, "other-create") == 0) {

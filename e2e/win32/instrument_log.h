@@ -10,6 +10,7 @@
 
 inline constexpr int kMaxLoggedReports = 8192;
 inline constexpr int kMaxLoggedPlugs = 64;
+inline constexpr int kMaxLoggedHolds = 256;
 
 struct LoggedReport {
     double ms; // instrument time in milliseconds
@@ -18,6 +19,7 @@ struct LoggedReport {
     bool wantsReply;   // an info-block or sample read
     bool answered;     // ... and the instrument sent its reply (before the device went away)
     double answeredMs; // ... then, in instrument time
+    bool held;         // ... its reply held back on the test program's request
 };
 
 struct InstrumentLog {
@@ -29,9 +31,11 @@ struct InstrumentLog {
     double destroyMs[kMaxLoggedPlugs];
     int replies; // reports sent back
     double replyMs[kMaxLoggedReports];
-    int requestsHeard; // control requests of the test program
-    int others;        // decoys and twins made
-    int otherReports;  // reports that reached one of them
+    int requestsHeard;                // control requests of the test program
+    int holds;                        // replies held back
+    int heldRequest[kMaxLoggedHolds]; // the index in `reports` of each one's request
+    int others;                       // decoys and twins made
+    int otherReports;                 // reports that reached one of them
     int count;
     LoggedReport reports[kMaxLoggedReports];
 };
@@ -41,7 +45,8 @@ struct InstrumentLog {
 double wallMs();
 
 // Reads the log at `path` into `out`; `readable` is false when the file cannot be opened. A
-// request is answered when a reply follows it, in order, before the device is made again.
+// request is answered when a reply follows it, in order, before the device is made again; one
+// whose reply was held back, when that reply went out.
 void readInstrumentLog(const char* path, InstrumentLog* out);
 
 // Reads the log into `out` once it holds `reports` received reports, or once `boundMs` has

@@ -340,6 +340,7 @@ const NamedProcedure kProcedures[] = {
     {"replug", replug},
     {"threads", concurrentThreads},
     {"processes", concurrentProcesses},
+    {"held", heldReplies},
     {"soak", soak},
     {"probe", probeFound},
     {"probe-none", probeAbsent},

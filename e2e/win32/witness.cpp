@@ -248,3 +248,30 @@ bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, d
     }
     return false;
 }
+
+double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply) {
+    if (w.openedWall == 0 || reply < 0 || reply >= log.replies || reply >= kMaxLoggedReports) {
+        return -1;
+    }
+    int k = 0;
+    for (int i = 0; i <= reply; ++i) {
+        double sent = log.wallAtZero + log.replyMs[i];
+        if (sent < w.openedWall) {
+            if (i == reply) {
+                return -1;
+            }
+            continue;
+        }
+        while (k < w.count && w.arrivalWall[k] < sent - kClockSlackMs) {
+            ++k;
+        }
+        if (k >= w.count) {
+            return 0;
+        }
+        if (i == reply) {
+            return w.arrivalWall[k];
+        }
+        ++k;
+    }
+    return -1;
+}

@@ -71,3 +71,8 @@ void endWitness(Witness* w);
 // never started shows nothing late. `why`, when given, receives what showed it.
 bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall,
                   char* why = nullptr, size_t whySize = 0);
+
+// When the witness had the reply the log's `reply`-th "in" line (from 0) sent, on the wall clock,
+// matched as stackWasLate matches them: 0 when it never came, -1 when the witness was not
+// watching then (not started, or the reply was sent before it began).
+double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply);
