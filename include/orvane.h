@@ -59,9 +59,9 @@ extern "C" {
 #endif
 
 /* The release this header describes, the same as the DLL's version resource. */
-#define ORVANE_VERSION "1.0.0"
+#define ORVANE_VERSION "1.1.0"
 #define ORVANE_VERSION_MAJOR 1
-#define ORVANE_VERSION_MINOR 0
+#define ORVANE_VERSION_MINOR 1
 #define ORVANE_VERSION_PATCH 0
 
 /* The export, by name, undecorated. */
