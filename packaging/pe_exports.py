@@ -15,6 +15,10 @@ lowest ordinal is left as it is.
 import struct
 import sys
 
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+from pe_image import read_headers
+
 
 def fail(message):
     sys.exit(f"pe_exports.py: {message}")
@@ -38,32 +42,18 @@ def main(arguments):
         sys.exit(__doc__)
     path = arguments[0]
     image = bytearray(open(path, "rb").read())
-    if image[:2] != b"MZ":
-        fail(f"{path} is not a PE image")
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    if image[pe : pe + 4] != b"PE\0\0":
-        fail(f"{path} has no PE signature")
-    sections_count, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
-    optional = pe + 24
-    magic = struct.unpack_from("<H", image, optional)[0]
-    directories = optional + {0x10B: 96, 0x20B: 112}.get(magic, 0)
-    if directories == optional:
-        fail(f"{path}: unknown optional header magic {magic:#x}")
-    export_rva, export_size = struct.unpack_from("<II", image, directories)
+    headers = read_headers(image)
+    if isinstance(headers, str):
+        fail(f"{path} {headers}")
+    export_rva, export_size = headers.directory(image, 0)
     if export_size == 0:
         fail(f"{path} has no export table")
 
-    sections = []
-    for index in range(sections_count):
-        at = optional + optional_size + 40 * index
-        virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", image, at + 8)
-        sections.append((address, max(virtual_size, raw_size), raw_at))
-
     def offset(rva):
-        for address, size, raw_at in sections:
-            if address <= rva < address + size:
-                return raw_at + rva - address
-        fail(f"{path}: RVA {rva:#x} is in no section")
+        at = headers.offset(rva)
+        if at is None:
+            fail(f"{path}: RVA {rva:#x} is in no section")
+        return at
 
     directory = offset(export_rva)
     base, functions, names, functions_rva, _, ordinals_rva = struct.unpack_from("<6I", image, directory + 16)
@@ -82,7 +72,7 @@ def main(arguments):
     struct.pack_into("<III", image, directory + 16, base + empty, functions - empty, names)
     struct.pack_into("<I", image, directory + 28, functions_rva + 4 * empty)
 
-    checksum_at = optional + 64
+    checksum_at = headers.optional + 64
     if struct.unpack_from("<I", image, checksum_at)[0] != 0:
         struct.pack_into("<I", image, checksum_at, pe_checksum(image, checksum_at))
     with open(path, "wb") as out:

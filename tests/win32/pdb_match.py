@@ -11,11 +11,18 @@ own bytes; llvm-pdbutil (PDBUTIL) reads the PDB a second way and must agree on G
 its list of the PDB's functions must hold every FUNCTION. Prints what a symbol store would key
 the pair by.
 """
+import pathlib
 import re
 import struct
 import subprocess
 import sys
 import uuid
+
+# The PE header reader the release's own tools use.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging"))
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+from pe_image import read_headers  # noqa: E402
 
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
 IMAGE_DEBUG_TYPE_REPRO = 16
@@ -32,28 +39,12 @@ def fail(message):
 def read_binary(path):
     """The COFF stamp, SizeOfImage and the debug directory's entries as (type, stamp, data)."""
     image = open(path, "rb").read()
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    if image[:2] != b"MZ" or image[pe : pe + 4] != b"PE\0\0":
-        sys.exit(f"FAILED: {path} is not a PE image")
-    sections_count, stamp = struct.unpack_from("<HI", image, pe + 6)
-    optional_size = struct.unpack_from("<H", image, pe + 20)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", image, optional)[0]
-    size_of_image = struct.unpack_from("<I", image, optional + 56)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    debug_rva, debug_size = struct.unpack_from("<II", image, directories + 8 * 6)
-    sections = []
-    for index in range(sections_count):
-        at = optional + optional_size + 40 * index
-        virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", image, at + 8)
-        sections.append((address, max(virtual_size, raw_size), raw_at))
-
-    def offset(rva):
-        for address, size, raw_at in sections:
-            if address <= rva < address + size:
-                return raw_at + rva - address
-        return None
-
+    headers = read_headers(image)
+    if isinstance(headers, str):
+        sys.exit(f"FAILED: {path} {headers}")
+    size_of_image = struct.unpack_from("<I", image, headers.optional + 56)[0]
+    debug_rva, debug_size = headers.directory(image, 6)
+    stamp, offset = headers.stamp, headers.offset
     entries = []
     at = offset(debug_rva) if debug_size else None
     for index in range(debug_size // 28 if at is not None else 0):

@@ -154,51 +154,25 @@ bool hasLineStarting(const std::string& text, const char* start) {
     return false;
 }
 
-// The probe names the turn it waited for, and says it was had, from a holder that ended holding
-// it too.
-void checkTurnHad() {
-    struct Had {
+// The probe names the turn it waited for and how the wait ended. Had (from a holder that ended
+// holding it too), the search and the exchanges run; refused, it says why and sends nothing.
+void checkTurnLines() {
+    struct TurnCase {
         const char* what;
         void (*arrange)();
         const char* turn;
-    };
-    const Had cases[] = {
-        {"free", [] {}, "turn: Global\\Orvane-30E9-002B, had\n"},
-        {"abandoned",
-         [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true); },
-         "turn: Global\\Orvane-30E9-002B, had (a program that held it ended holding it)\n"},
-    };
-    for (const Had& had : cases) {
-        int failedBefore = check_detail::failed;
-        sim::reset();
-        sim::InterfaceId instrument = sim::attachInstrument();
-        had.arrange();
-        ProbeReport report;
-        std::string trouble;
-        CHECK(surveyRebound(report, trouble) && trouble.empty());
-        int code = -1;
-        std::string text = printedReport(report, code);
-        CHECK(code == PROBE_FOUND);
-        hasLineStarting(text, had.turn);
-        CHECK(sim::reportsReceived(instrument).size() == 4);
-        std::printf("%s the turn had: %s %s\n",
-                    check_detail::failed == failedBefore ? "ok" : "FAILED:", had.what,
-                    trouble.c_str());
-    }
-}
-
-// When the instrument's turn cannot be had, the probe names it, says why, and sends nothing.
-void checkTurnRefusals() {
-    struct Refusal {
-        const char* what;
-        void (*arrange)();
-        const char* turn;
+        // For a refusal: the lines that say why, and the advice; null where the turn was had.
         const char* taken;
         const char* result;
         const char* advice;
     };
-    const Refusal refusals[] = {
-        {"another program keeps the turn",
+    const TurnCase cases[] = {
+        {"had: free", [] {}, "turn: Global\\Orvane-30E9-002B, had\n", nullptr, nullptr, nullptr},
+        {"had: abandoned",
+         [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true); },
+         "turn: Global\\Orvane-30E9-002B, had (a program that held it ended holding it)\n", nullptr,
+         nullptr, nullptr},
+        {"refused: another program keeps the turn",
          [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::NEVER); },
          "turn: Global\\Orvane-30E9-002B, kept by another program for 10000 ms\n",
          "taken: none: the instrument's turn was kept by another program for 10000 ms; the "
@@ -206,7 +180,7 @@ void checkTurnRefusals() {
          "result: another program holds the instrument's turn, so the DLL cannot use it now "
          "(exit 11)",
          "advice: another program is using the instrument through Orvane.dll"},
-        {"an event holds the name",
+        {"refused: an event holds the name",
          [] {
              sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
                                          ERROR_INVALID_HANDLE);
@@ -216,7 +190,7 @@ void checkTurnRefusals() {
          "Global\\Orvane-30E9-002B, for an object that is not a mutex; the search did not run\n",
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: close the program that holds the name"},
-        {"the mutex shuts this program out",
+        {"refused: the mutex shuts this program out",
          [] {
              sim::takeMutexNameElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX),
                                          ERROR_ACCESS_DENIED);
@@ -227,7 +201,7 @@ void checkTurnRefusals() {
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: a program with other rights"},
         // The mutex opened, so the error is the wait's.
-        {"the wait fails",
+        {"refused: the wait fails",
          [] { sim::failCall(sim::Service::WaitForSingleObject, 1, ERROR_INVALID_HANDLE); },
          "turn: Global\\Orvane-30E9-002B, the wait for it failed, error 6: ",
          "taken: none: the instrument's turn cannot be had: the wait for its mutex failed, error "
@@ -235,24 +209,29 @@ void checkTurnRefusals() {
          "result: the instrument's turn cannot be had, so the DLL cannot use it now (exit 11)",
          "advice: close the other programs that use the instrument"},
     };
-    for (const Refusal& refusal : refusals) {
+    for (const TurnCase& item : cases) {
         int failedBefore = check_detail::failed;
+        bool had = item.taken == nullptr;
         sim::reset();
         sim::InterfaceId instrument = sim::attachInstrument();
-        refusal.arrange();
+        item.arrange();
         ProbeReport report;
         std::string trouble;
         CHECK(surveyRebound(report, trouble) && trouble.empty());
         int code = -1;
         std::string text = printedReport(report, code);
-        CHECK(code == PROBE_NOT_USABLE);
-        hasLineStarting(text, refusal.turn);
-        hasLineStarting(text, refusal.taken);
-        checkLine(text, refusal.result);
-        CHECK(text.find(std::string("\n") + refusal.advice) != std::string::npos);
-        CHECK(sim::reportsReceived(instrument).empty());
-        std::printf("%s the turn refused: %s %s\n",
-                    check_detail::failed == failedBefore ? "ok" : "FAILED:", refusal.what,
+        CHECK(code == (had ? PROBE_FOUND : PROBE_NOT_USABLE));
+        hasLineStarting(text, item.turn);
+        if (had) {
+            CHECK(sim::reportsReceived(instrument).size() == 4);
+        } else {
+            hasLineStarting(text, item.taken);
+            checkLine(text, item.result);
+            CHECK(text.find(std::string("\n") + item.advice) != std::string::npos);
+            CHECK(sim::reportsReceived(instrument).empty());
+        }
+        std::printf("%s the turn %s %s\n",
+                    check_detail::failed == failedBefore ? "ok" : "FAILED:", item.what,
                     trouble.c_str());
     }
 }
@@ -279,8 +258,7 @@ int main() {
         }
     }
     checkAccountOfOddReplies();
-    checkTurnHad();
-    checkTurnRefusals();
+    checkTurnLines();
     restoreImports(dll.rebinding);
     return finish();
 }
