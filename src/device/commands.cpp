@@ -19,8 +19,11 @@ std::int32_t littleEndian32(const ReportBuffer& reply, std::size_t at) {
     return static_cast<std::int32_t>(value);
 }
 
-// One request and its reply on an open pair of handles; the reply replaces the request.
+} // namespace
+
 std::int32_t exchange(HANDLE writeHandle, HANDLE readHandle, ReportBuffer& buffer) {
+    // No reply is coming to a request that was not written: don't wait for one, unless the write
+    // may have reached the device all the same.
     if (writeReport(writeHandle, buffer, nullptr) != TRANSFER_DONE) {
         if (lastWriteMayHaveReachedDevice) {
             drainStrayReply(readHandle);
@@ -29,8 +32,6 @@ std::int32_t exchange(HANDLE writeHandle, HANDLE readHandle, ReportBuffer& buffe
     }
     return readReport(readHandle, buffer, nullptr);
 }
-
-} // namespace
 
 ReportBuffer infoBlockRequest(std::uint8_t blockAddress) {
     ReportBuffer buffer = request(COMMAND_INFO_READ);

@@ -43,6 +43,11 @@ std::uint16_t sampleAt(const ReportBuffer& reply, std::size_t index);
 // The sum of a sample reply's five unsigned big-endian 16-bit samples.
 std::uint32_t sampleSum(const ReportBuffer& reply);
 
+// One request and its reply on an open pair of handles; the reply replaces the request in
+// `buffer`. Returns TRANSFER_FAILED when the write failed (its read handle drained first when the
+// write may have reached the device all the same: hid_io.h), else the read's result.
+std::int32_t exchange(HANDLE writeHandle, HANDLE readHandle, ReportBuffer& buffer);
+
 // Reads the serial number, name and calibration blocks, in that order, over one pair of handles on
 // the record's path. The record changes only when all three exchanges completed. Returns
 // TRANSFER_DONE then; otherwise the code of the first exchange that did not complete (its write

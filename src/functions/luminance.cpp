@@ -58,12 +58,7 @@ std::int32_t readSamples() {
     std::int32_t result = TRANSFER_FAILED;
     if (writeHandle != INVALID_HANDLE_VALUE && readHandle != INVALID_HANDLE_VALUE) {
         ReportBuffer buffer = sampleRequest();
-        // No reply is coming to a request that was not written: don't wait for one.
-        if (writeReport(writeHandle, buffer, nullptr) == TRANSFER_DONE) {
-            result = readReport(readHandle, buffer, nullptr);
-        } else if (lastWriteMayHaveReachedDevice) {
-            drainStrayReply(readHandle);
-        }
+        result = exchange(writeHandle, readHandle, buffer);
         if (result == TRANSFER_DONE) {
             float volts = voltsFromSum(sampleSum(buffer));
             deviceRecord->volts = volts;
