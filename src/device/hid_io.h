@@ -15,9 +15,10 @@ using ReportBuffer = std::array<std::uint8_t, REPORT_SIZE>;
 inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 
 // How long a pending read waits for its reply before it gives up: IO_TIMEOUT_MS, but less in an
-// attempt that a retry began late in its window (attemptWithRetries sets it), so that a read that
-// gives up there and its drain (readReport) still end within a call's bound on faults. Set and
-// read only by the thread that has the device turn.
+// attempt that a retry began late in its window (attemptWithRetries sets it, and the device turn
+// restores it when the conversation ends), so that a read that gives up there and its drain
+// (readReport) still end within a call's bound on faults. Set and read only by the thread that
+// has the device turn.
 extern DWORD pendingReadWaitMs;
 
 // Transfer results.

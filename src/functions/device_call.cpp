@@ -26,7 +26,6 @@ bool attemptWithRetries(std::int32_t (*attempt)()) {
             Sleep(RETRY_DELAY_MS);
             late = GetTickCount64() - firstBegan;
             if (late >= RETRY_WINDOW_MS) {
-                pendingReadWaitMs = IO_TIMEOUT_MS;
                 return false;
             }
         }
@@ -35,7 +34,6 @@ bool attemptWithRetries(std::int32_t (*attempt)()) {
             return true;
         }
     }
-    pendingReadWaitMs = IO_TIMEOUT_MS;
     return false;
 }
 

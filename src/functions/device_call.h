@@ -17,9 +17,8 @@ inline constexpr std::uint64_t RETRY_WINDOW_MS = 1000;
 // above. Returns whether an attempt succeeded. The elapsed time is the system's tick count.
 // An attempt begun some time into the window has its pending reads wait that much less than
 // IO_TIMEOUT_MS (pendingReadWaitMs), so that a read that gives up in it, and the drain of its late
-// reply, end within the bound on faults. After a success the value stays for the
-// call's later reads; the caller restores IO_TIMEOUT_MS once they are done. After a failure it is
-// restored here.
+// reply, end within the bound on faults. The value stays for the call's later reads; the turn
+// restores IO_TIMEOUT_MS when the call's conversation ends (inDeviceTurn).
 bool attemptWithRetries(std::int32_t (*attempt)());
 
 // Gives up on the instrument: forgets the device record, so the next call searches again (the

@@ -1,6 +1,7 @@
 #include "functions/device_turn.h"
 
 #include "device/device_record.h"
+#include "device/hid_io.h"
 #include "functions/device_call.h"
 #include "platform/win32.h"
 
@@ -176,6 +177,8 @@ char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
     // An abandoned mutex is ours now like any other.
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
         reply = conversation();
+        // A read wait that a late retry shortened lasts for that conversation only.
+        pendingReadWaitMs = IO_TIMEOUT_MS;
         ReleaseMutex(mutex);
     } else {
         // Another process has kept the instrument all this while, or the turn cannot be had at

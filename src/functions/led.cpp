@@ -11,8 +11,6 @@ namespace {
 
 // One LED write on its own write-only handle.
 std::int32_t writeLed(std::uint8_t value) {
-    // No read follows an LED write: a shorter read wait a late retry set ends here.
-    pendingReadWaitMs = IO_TIMEOUT_MS;
     HANDLE handle = openDeviceForWrite(deviceRecord->devicePath);
     if (handle == INVALID_HANDLE_VALUE) {
         return TRANSFER_FAILED;

@@ -30,9 +30,7 @@ char* takeReading() {
         return makeReply(NOT_FOUND_TEXT);
     }
     // The sample read waits as the last info-block attempt's reads did: see attemptWithRetries.
-    bool read = attemptWithRetries(readDeviceInfo) && readSamples() == TRANSFER_DONE;
-    pendingReadWaitMs = IO_TIMEOUT_MS;
-    if (!read) {
+    if (!attemptWithRetries(readDeviceInfo) || readSamples() != TRANSFER_DONE) {
         return giveUpOnDevice();
     }
     return formatReading(deviceRecord->luminance);
