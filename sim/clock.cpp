@@ -39,7 +39,14 @@ bool runOne(Millis target) {
         break;
     case HappeningKind::CompleteWrite:
         if (Transfer* transfer = findTransfer(happening.transfer);
-            transfer && !transfer->completed) {
+            transfer && !transfer->completed &&
+            transfer->behaviour.response == Response::FailWrite) {
+            // Taken as it was made; only its failure is left to report.
+            completeTransfer(
+                *transfer,
+                transfer->behaviour.error != 0 ? transfer->behaviour.error : ERROR_GEN_FAILURE, 0);
+        } else if (Transfer* transfer = findTransfer(happening.transfer);
+                   transfer && !transfer->completed) {
             Millis handOver = interfaceOf(transfer->device)->writeHandOverMs;
             if (handOver != 0) {
                 // Taken by the device now; its caller hears of it later.
@@ -65,6 +72,9 @@ bool runOne(Millis target) {
         break;
     case HappeningKind::Unplug:
         unplugNow(happening.device);
+        break;
+    case HappeningKind::RequestElsewhere:
+        reportTaken(happening.device, happening.delivery.report, happening.behaviour);
         break;
     }
     return true;

@@ -89,8 +89,11 @@ Behaviour refuseWrite(DWORD error) {
 Behaviour stallWrite() {
     return Behaviour{Response::StallWrite, 0, 0};
 }
-Behaviour failRead(DWORD error, Millis delayMs) {
-    return Behaviour{Response::FailRead, delayMs, error};
+Behaviour failRead(DWORD error, Millis delayMs, Millis replyAfterMs) {
+    return Behaviour{Response::FailRead, delayMs, error, replyAfterMs};
+}
+Behaviour failWrite(DWORD error, Millis delayMs, Millis replyAfterMs) {
+    return Behaviour{Response::FailWrite, delayMs, error, replyAfterMs};
 }
 
 InfoBlock textBlock(const char* text, char pad) {
@@ -263,6 +266,21 @@ int requestsSeen(InterfaceId id) {
     return state(id).requests;
 }
 
+void requestElsewhere(InterfaceId id, const Report& request, Millis at, Behaviour behaviour) {
+    state(id);
+    Happening happening{};
+    happening.at = std::max(at, world().now);
+    happening.kind = HappeningKind::RequestElsewhere;
+    happening.device = id;
+    happening.delivery.report = request;
+    happening.behaviour = behaviour;
+    if (happening.at == world().now) {
+        reportTaken(id, request, behaviour);
+        return;
+    }
+    schedule(happening);
+}
+
 } // namespace sim
 
 namespace sim::detail {
@@ -294,24 +312,37 @@ void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviou
     if (!device.spec.hasInstrument || behaviour.response == Response::Mute) {
         return;
     }
-    Delivery delivery{};
     if (behaviour.response == Response::FailRead) {
-        delivery.isError = true;
+        Delivery failure{};
+        failure.isError = true;
         // Like a refused write, a failed read always reports an error, whatever was asked.
-        delivery.error = behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE;
-    } else {
-        std::optional<Report> reply = replyFrom(device.spec.instrument, report);
-        if (!reply) {
-            return;
-        }
-        delivery.report = *reply;
+        failure.error = behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE;
+        deliverAfter(id, failure, behaviour.delayMs);
     }
-    if (behaviour.delayMs == 0) {
+    Millis replyAfter =
+        behaviour.response == Response::Answer ? behaviour.delayMs
+        : behaviour.response == Response::FailRead || behaviour.response == Response::FailWrite
+            ? behaviour.replyAfterMs
+            : NEVER;
+    if (replyAfter == NEVER) {
+        return;
+    }
+    std::optional<Report> reply = replyFrom(device.spec.instrument, report);
+    if (!reply) {
+        return;
+    }
+    Delivery delivery{};
+    delivery.report = *reply;
+    deliverAfter(id, delivery, replyAfter);
+}
+
+void deliverAfter(InterfaceId id, const Delivery& delivery, Millis delayMs) {
+    if (delayMs == 0) {
         deliver(id, delivery);
         return;
     }
     Happening happening{};
-    happening.at = world().now + behaviour.delayMs;
+    happening.at = world().now + delayMs;
     happening.kind = HappeningKind::Deliver;
     happening.device = id;
     happening.delivery = delivery;

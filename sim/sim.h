@@ -54,7 +54,9 @@ inline constexpr std::uint8_t BLOCK_CALIBRATION = 0x40;
 
 // Clears everything: interfaces, instruments, handles, events, transfers, the clock (back to 0),
 // the call log, counters, problems, injected faults and the last error. Handles from before are
-// unknown afterwards. Call it before every test.
+// unknown afterwards, but for this process's handles on named mutexes: the process lives on, and
+// a handle keeps its mutex, so each stays open (unowned, with its rights) on a mutex of the new
+// world. Call it before every test.
 void reset();
 
 // ---------------------------------------------------------------------------------------------
@@ -94,19 +96,29 @@ enum class Response {
                  // on a synchronous handle
     FailRead,    // takes the request; after `delayMs`, instead of the reply, the read fails with
                  // `error`, ERROR_GEN_FAILURE when 0 (at once if a read is made later, or
-                 // completing a pending one)
+                 // completing a pending one); the reply still comes `replyAfterMs` after the
+                 // request was taken, unless that is NEVER
+    FailWrite,   // takes the request as the write is made, but the write completes only `delayMs`
+                 // later (pending on an overlapped handle; a cancel no longer stops it) and says
+                 // it failed with `error`, ERROR_GEN_FAILURE when 0: a write that reached the
+                 // instrument though the system reports it failed. The reply comes `replyAfterMs`
+                 // after the request was taken, unless that is NEVER
 };
+// A time the clock never reaches.
+inline constexpr Millis NEVER = ~Millis{0};
 struct Behaviour {
     Response response = Response::Answer;
     Millis delayMs = 0;
     DWORD error = 0;
+    Millis replyAfterMs = NEVER; // FailRead and FailWrite only
 };
 Behaviour answerAtOnce();
 Behaviour answerAfter(Millis delayMs);
 Behaviour mute();
 Behaviour refuseWrite(DWORD error);
 Behaviour stallWrite();
-Behaviour failRead(DWORD error, Millis delayMs = 0);
+Behaviour failRead(DWORD error, Millis delayMs = 0, Millis replyAfterMs = NEVER);
+Behaviour failWrite(DWORD error, Millis delayMs = 0, Millis replyAfterMs = NEVER);
 
 // ---------------------------------------------------------------------------------------------
 // Interfaces
@@ -250,15 +262,20 @@ void advance(Millis ms);
 // ---------------------------------------------------------------------------------------------
 // Other processes and threads
 
-// A time the clock never reaches.
-inline constexpr Millis NEVER = ~Millis{0};
-
 // Another process holds the named mutex `name` (e.g. L"Global\\Orvane-30E9-002B")
 // from now until the virtual clock reaches `until` (NEVER: for good), and then releases it or,
 // with `dies`, ends holding it: the mutex is abandoned, and the next wait for it is told so
 // (WAIT_ABANDONED) and owns it. The other process keeps a handle to the mutex for the rest of the
-// world. A wait for it meanwhile runs the clock until it is let go or the wait's time is up.
+// world, unless it dies: its handle then goes with it, and when this process has none at that
+// moment the mutex goes too (the next CreateMutexExW makes a new one, with no sign of the end).
+// A wait for it meanwhile runs the clock until it is let go or the wait's time is up.
 void holdMutexElsewhere(const Path& name, Millis until, bool dies = false);
+// Another process's conversation writes `request` to the instrument behind `id` when the clock
+// reaches `at` (at once if it has), on handles of its own that it has closed by the time a reply
+// comes (it may have ended meanwhile). The instrument takes it and does `behaviour` with it, as
+// for any request, though it is not one of this process's numbered requests (onRequest): its
+// reply, or a read failure, goes to every read handle of this process open when it comes.
+void requestElsewhere(InterfaceId id, const Report& request, Millis at, Behaviour behaviour);
 // Another process has taken `name` for an object this process cannot open as its
 // mutex (an event of that name: ERROR_INVALID_HANDLE; a mutex whose security shuts this user
 // out: ERROR_ACCESS_DENIED): from now on every CreateMutexW and CreateMutexExW of it fails with
@@ -387,13 +404,18 @@ int findCall(Service service, int from = 0);
 // The call log as text, one call a line, for failure messages.
 std::string callLogText();
 
-// Open now: device handles (CreateFileW), events, device-information sets, mutexes; and the sum.
+// Open now: device handles (CreateFileW), events, device-information sets, mutex handles.
 // Preparsed data (HidD_GetPreparsedData's, not yet freed) is counted apart: openPreparsedData.
 int openFiles();
 int openEvents();
 int openDeviceSets();
 int openMutexes();
+// The handles a host call may not leave open: device handles, events, device sets, and mutex
+// handles beyond the one on each named mutex that the process may keep from call to call (the
+// product keeps its turn's).
 int openHandles();
+// Named mutexes this process has a handle on.
+int mutexesKept();
 // SRW locks and mutexes this process's threads hold now.
 int locksHeld();
 // Transfers that went pending and have not completed (their OVERLAPPED and buffer are still the

@@ -7,12 +7,16 @@ namespace {
 using namespace sim;
 using namespace sim::detail;
 
-// Another process lets go of the mutex once the clock has reached the moment it was given.
+// Another process lets go of the mutex once the clock has reached the moment it was given; one
+// that dies takes its handle with it.
 void settleElsewhere(MutexState& mutex) {
     if (mutex.heldElsewhere && mutex.elsewhereUntil != NEVER &&
         world().now >= mutex.elsewhereUntil) {
         mutex.heldElsewhere = false;
         mutex.abandoned = mutex.diesElsewhere;
+        if (mutex.diesElsewhere) {
+            mutex.openElsewhere = false;
+        }
     }
 }
 
@@ -44,6 +48,12 @@ HANDLE openMutex(const CallFrame& frame, const WCHAR* name, bool initialOwner, D
     }
     Path text = name;
     auto found = world().mutexes.find(text);
+    if (found != world().mutexes.end()) {
+        // A mutex whose only other holder has died meanwhile went with it, abandonment and all.
+        settleElsewhere(found->second);
+        forgetIfUnused(text);
+        found = world().mutexes.find(text);
+    }
     bool existed = found != world().mutexes.end();
     if (existed && found->second.refusal != 0) {
         failWith(frame, found->second.refusal);

@@ -185,6 +185,33 @@ BOOL SIM_SERVICE(WriteFile)(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD wri
         return failed(frame, behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE);
     }
     Millis latency = interfaceOf(device)->writeLatencyMs;
+    if (behaviour.response == Response::FailWrite) {
+        DWORD error = behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE;
+        reportTaken(device, report, behaviour);
+        if (!isOverlapped) {
+            if (behaviour.delayMs != 0) {
+                runUntil(world().now + behaviour.delayMs, [] { return false; });
+            }
+            return failed(frame, error);
+        }
+        int id = startTransfer(file, device, false, overlapped, const_cast<void*>(buffer), size);
+        Transfer* transfer = findTransfer(id);
+        transfer->report = report;
+        transfer->behaviour = behaviour;
+        transfer->taken = true; // the instrument has it: a cancel no longer stops it
+        transfer->completesAt = world().now + behaviour.delayMs;
+        if (behaviour.delayMs == 0) {
+            completeTransfer(*transfer, error, 0);
+        } else {
+            Happening happening{};
+            happening.at = world().now + behaviour.delayMs;
+            happening.kind = HappeningKind::CompleteWrite;
+            happening.device = device;
+            happening.transfer = id;
+            schedule(happening);
+        }
+        return pending(frame);
+    }
     if (!isOverlapped) {
         if (behaviour.response == Response::StallWrite) {
             recordProblem(ProblemKind::Hang,

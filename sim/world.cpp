@@ -62,7 +62,17 @@ namespace sim {
 using namespace detail;
 
 void reset() {
-    world() = World{};
+    // The process lives on through a reset: its handles on named mutexes stay open, each on a
+    // mutex of the new world that nothing else holds.
+    World fresh{};
+    for (const auto& [value, state] : world().handles) {
+        if (state.kind == HandleKind::Mutex) {
+            fresh.handles[value] = state;
+            ++fresh.mutexes[state.mutex].handles;
+        }
+    }
+    fresh.nextHandle = world().nextHandle; // handle values are never given out twice
+    world() = std::move(fresh);
     lastError() = 0;
 }
 
@@ -98,8 +108,16 @@ int openMutexes() {
     return count;
 }
 
+int mutexesKept() {
+    int count = 0;
+    for (const auto& [name, mutex] : world().mutexes) {
+        count += mutex.handles > 0;
+    }
+    return count;
+}
+
 int openHandles() {
-    return openFiles() + openEvents() + openDeviceSets() + openMutexes();
+    return openFiles() + openEvents() + openDeviceSets() + openMutexes() - mutexesKept();
 }
 
 int locksHeld() {
@@ -158,7 +176,8 @@ std::string unsettled() {
     if (openHandles() != 0) {
         text += std::to_string(openFiles()) + " device handles, " + std::to_string(openEvents()) +
                 " events, " + std::to_string(openDeviceSets()) + " device sets, " +
-                std::to_string(openMutexes()) + " mutexes open\n";
+                std::to_string(openMutexes()) + " mutex handles open (on " +
+                std::to_string(mutexesKept()) + " mutexes)\n";
     }
     if (openPreparsedData() != 0) {
         text += std::to_string(openPreparsedData()) + " preparsed data not freed\n";

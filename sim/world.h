@@ -115,7 +115,9 @@ struct Transfer {
 // Things the clock makes happen.
 // HandOverRead hands a taken transfer's completion to its caller: a read's report, or a write's
 // completion (with no error).
-enum class HappeningKind { Deliver, CompleteWrite, HandOverRead, Unplug };
+// RequestElsewhere: another process's request (delivery.report) reaches the instrument, which
+// does `behaviour` with it.
+enum class HappeningKind { Deliver, CompleteWrite, HandOverRead, Unplug, RequestElsewhere };
 struct Happening {
     Millis at;
     std::uint64_t order; // ties keep their scheduling order
@@ -123,6 +125,7 @@ struct Happening {
     InterfaceId device;
     Delivery delivery;
     int transfer;
+    Behaviour behaviour;
 };
 
 struct FaultRule {
@@ -233,6 +236,8 @@ void finishCancellations(HANDLE event = nullptr);
 Behaviour requestArrives(InterfaceId id, const Report& report);
 void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviour);
 void deliver(InterfaceId id, const Delivery& delivery);
+// deliver() `delayMs` from now (at once for 0).
+void deliverAfter(InterfaceId id, const Delivery& delivery, Millis delayMs);
 void unplugNow(InterfaceId id);
 
 // The clock

@@ -23,9 +23,10 @@ std::int32_t littleEndian32(const ReportBuffer& reply, std::size_t at) {
 
 std::int32_t exchange(HANDLE writeHandle, HANDLE readHandle, ReportBuffer& buffer) {
     // No reply is coming to a request that was not written: don't wait for one, unless the write
-    // may have reached the device all the same.
-    if (writeReport(writeHandle, buffer, nullptr) != TRANSFER_DONE) {
-        if (lastWriteMayHaveReachedDevice) {
+    // may have reached the device all the same (the reply rule, hid_io.h).
+    WriteOutcome outcome{};
+    if (writeReport(writeHandle, buffer, nullptr, &outcome) != TRANSFER_DONE) {
+        if (outcome.mayHaveReachedDevice) {
             drainStrayReply(readHandle);
         }
         return TRANSFER_FAILED;

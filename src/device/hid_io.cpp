@@ -4,8 +4,6 @@
 #include <cstring>
 
 TransferObserver transferObserver = nullptr;
-DWORD pendingReadWaitMs = IO_TIMEOUT_MS;
-bool lastWriteMayHaveReachedDevice = false;
 
 namespace {
 
@@ -28,12 +26,13 @@ HANDLE openPath(const char* path, DWORD access) {
 
 enum class Direction { Write, Read };
 
-// After a read gave up: keeps `handle` open for `drainMs` more, waiting on it for the report that
-// was on its way to the read, and drops it, so that no later read takes it as its own reply. A
-// failure that comes instead may be another request's, so the wait goes on after one. The system
-// gives a report that comes while no read is pending to the handle's own queue, which goes with
-// the handle: where the wait cannot be made, sleeping out the rest serves as well. Every scratch
-// transfer has finished (done, failed or cancelled) before this returns.
+// The reply rule's drain (hid_io.h): keeps `handle` open for `drainMs` more, waiting on it for
+// the report that was on its way to a read, and drops it, so that no later read takes it as its
+// own reply. A failure that comes instead may be another request's, so the wait goes on after
+// one. The system gives a report that comes while no read is pending to the handle's own queue,
+// which goes with the handle: where the wait cannot be made, sleeping out the rest with the
+// handle open serves as well. Every scratch transfer has finished (done, failed or cancelled)
+// before this returns.
 void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
     ULONGLONG began = GetTickCount64();
     for (;;) {
@@ -70,25 +69,41 @@ void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
     }
 }
 
-// One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS (a read by
-// pendingReadWaitMs), and for a read that gave up the drain of its reply (see readReport).
-std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uint32_t* bytesOut) {
+// The reply rule's drain on a handle of the caller's, with an event of its own.
+void drainFor(HANDLE handle, DWORD drainMs) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        Sleep(drainMs); // the open handle's own queue takes the reply, and goes with it
+        return;
+    }
+    drainLateReport(handle, event, drainMs);
+    CloseHandle(event);
+}
+
+// One overlapped transfer of exactly REPORT_SIZE bytes, bounded by IO_TIMEOUT_MS; for a read
+// that ends without its reply, the drain of the reply rule (hid_io.h, 1), and for a write that
+// fails, whether its request may have reached the device all the same (2).
+std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uint32_t* bytesOut,
+                      WriteOutcome* outcome) {
     bool isRead = direction == Direction::Read;
     if (bytesOut != nullptr) {
         *bytesOut = 0;
     }
-    if (!isRead) {
-        lastWriteMayHaveReachedDevice = false;
-    }
-    // A read that gives up before its bound, without an answer from the device, drains for the
-    // rest of that bound too.
-    DWORD drainMs = pendingReadWaitMs + IO_TIMEOUT_MS;
+    bool mayHaveReached = false; // a write's, which failed
+    // How long a read that ends without its reply drains: REPLY_WINDOW_MS, since when it ended
+    // within its wait is not known; IO_TIMEOUT_MS once it is known to have waited the whole wait.
+    DWORD drainMs = REPLY_WINDOW_MS;
+    bool gaveUp = false; // a read that ended without its reply, the device still there
+    std::int32_t result = TRANSFER_FAILED;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr) {
         // Without an event there is no way to bound the transfer. A read's request was written:
         // keeping the handle open for the drain's span lets its own queue take the reply.
         if (isRead) {
             Sleep(drainMs);
+        }
+        if (outcome != nullptr) {
+            outcome->mayHaveReachedDevice = false; // nothing was sent
         }
         return TRANSFER_FAILED;
     }
@@ -97,28 +112,25 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
     DWORD count = 0;
     BOOL started = isRead ? ReadFile(handle, buffer, REPORT_SIZE, &count, &overlapped)
                           : WriteFile(handle, buffer, REPORT_SIZE, &count, &overlapped);
-    std::int32_t result = TRANSFER_FAILED;
-    bool gaveUp = false; // a read that ended without its reply, the device still there
     if (started) {
         result = TRANSFER_DONE;
     } else {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
-            DWORD wait = WaitForSingleObject(event, isRead ? pendingReadWaitMs : IO_TIMEOUT_MS);
+            DWORD wait = WaitForSingleObject(event, IO_TIMEOUT_MS);
             if (wait == WAIT_OBJECT_0) {
                 if (GetOverlappedResult(handle, &overlapped, &count, FALSE)) {
                     result = TRANSFER_DONE;
                 } else {
-                    DWORD outcome = GetLastError();
-                    runtimePrintf()("Error: %d", static_cast<int>(outcome));
+                    DWORD failure = GetLastError();
+                    runtimePrintf()("Error: %d", static_cast<int>(failure));
                     // Unless the device went away: a write that completed, but whose outcome
                     // says it failed, may have reached the device all the same; and replies are
                     // not matched with requests, so a read's failure may be another request's,
                     // its own reply still on its way.
-                    bool deviceGone = outcome == ERROR_DEVICE_NOT_CONNECTED;
-                    lastWriteMayHaveReachedDevice = !isRead && !deviceGone;
+                    bool deviceGone = failure == ERROR_DEVICE_NOT_CONNECTED;
+                    mayHaveReached = !isRead && !deviceGone;
                     gaveUp = isRead && !deviceGone;
-                    drainMs = IO_TIMEOUT_MS;
                 }
                 CancelIo(handle);
             } else {
@@ -131,11 +143,16 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 // completion late) would otherwise throw away a reply that came in time.
                 if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
                     result = TRANSFER_DONE;
-                } else if (isRead) {
-                    gaveUp = true;
-                    if (wait == WAIT_TIMEOUT) {
+                } else {
+                    // Its cancel, or the device going away, ended it; anything else (or an
+                    // outcome that cannot be read) leaves a write maybe delivered.
+                    DWORD failure = GetLastError();
+                    bool deviceGone = failure == ERROR_DEVICE_NOT_CONNECTED;
+                    mayHaveReached = !isRead && !deviceGone && failure != ERROR_OPERATION_ABORTED;
+                    gaveUp = isRead && !deviceGone;
+                    if (isRead && wait == WAIT_TIMEOUT) {
                         result = READ_TIMED_OUT;
-                        drainMs = IO_TIMEOUT_MS;
+                        drainMs = IO_TIMEOUT_MS; // it waited its whole IO_TIMEOUT_MS
                     }
                 }
             }
@@ -143,7 +160,8 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
             if (error != ERROR_HANDLE_EOF) {
                 CancelIo(handle);
             }
-            // The system would not start the read; the reply to its request may still come.
+            // The system would not start the read; the reply to its request may still come. A
+            // write it would not start was not sent.
             gaveUp = isRead && error != ERROR_DEVICE_NOT_CONNECTED;
         }
     }
@@ -152,6 +170,9 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
     }
     if (result == TRANSFER_DONE && bytesOut != nullptr) {
         *bytesOut = count;
+    }
+    if (outcome != nullptr) {
+        outcome->mayHaveReachedDevice = mayHaveReached;
     }
     CloseHandle(event);
     return result;
@@ -166,15 +187,8 @@ void noteTransfer(bool isRead, bool ended, const ReportBuffer& buffer, std::int3
 } // namespace
 
 void drainStrayReply(HANDLE readHandle) {
-    // As long as a read of it would have waited, and then drained.
-    DWORD drainMs = pendingReadWaitMs + IO_TIMEOUT_MS;
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (event == nullptr) {
-        Sleep(drainMs); // the open handle's own queue takes the reply, and goes with it
-        return;
-    }
-    drainLateReport(readHandle, event, drainMs);
-    CloseHandle(event);
+    // From the failed write's end, as a read made at once would have waited and then drained.
+    drainFor(readHandle, REPLY_WINDOW_MS);
 }
 
 HANDLE openDeviceForWrite(const char* path) {
@@ -185,18 +199,19 @@ HANDLE openDeviceForRead(const char* path) {
     return openPath(path, GENERIC_READ);
 }
 
-std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut) {
+std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut,
+                         WriteOutcome* outcome) {
     noteTransfer(false, false, buffer, TRANSFER_FAILED);
     // WriteFile only reads the buffer; the cast is for the shared transfer routine.
-    std::int32_t result =
-        transfer(Direction::Write, handle, const_cast<std::uint8_t*>(buffer.data()), bytesOut);
+    std::int32_t result = transfer(Direction::Write, handle,
+                                   const_cast<std::uint8_t*>(buffer.data()), bytesOut, outcome);
     noteTransfer(false, true, buffer, result);
     return result;
 }
 
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut) {
     noteTransfer(true, false, buffer, TRANSFER_FAILED);
-    std::int32_t result = transfer(Direction::Read, handle, buffer.data(), bytesOut);
+    std::int32_t result = transfer(Direction::Read, handle, buffer.data(), bytesOut, nullptr);
     noteTransfer(true, true, buffer, result);
     return result;
 }

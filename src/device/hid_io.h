@@ -11,15 +11,40 @@
 inline constexpr DWORD REPORT_SIZE = 65;
 using ReportBuffer = std::array<std::uint8_t, REPORT_SIZE>;
 
-// The longest wait for a transfer the system reports as pending.
+// The longest wait for a transfer the system reports as pending. Fixed: no caller shortens it.
 inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 
-// How long a pending read waits for its reply before it gives up: IO_TIMEOUT_MS, but less in an
-// attempt that a retry began late in its window (attemptWithRetries sets it, and the device turn
-// restores it when the conversation ends), so that a read that gives up there and its drain
-// (readReport) still end within a call's bound on faults. Set and read only by the thread that
-// has the device turn.
-extern DWORD pendingReadWaitMs;
+// ---------------------------------------------------------------------------------------------
+// The rule that keeps every reply with its own request, stated once here; the code that keeps
+// it on each path refers to it as "the reply rule".
+//
+// A report that answers a request and arrives within REPLY_WINDOW_MS of that request's write is
+// taken by that request's own read or dropped, never by another read: not in this call, a later
+// call, or another process's call.
+//
+// Why it needs keeping: Windows' HID class driver gives every read handle open on the device, in
+// every process, its own copy of each input report at the moment it arrives, and a reply is
+// never matched with its request (bytes 0 to 4 of a reply are not read, and nothing may depend on
+// the instrument echoing a request). So it is kept by time alone, on every path:
+//  1. A read waits its full IO_TIMEOUT_MS. One that ends without its reply (timed out, failed,
+//     could not start or could not make its event) keeps its handle open, taking and dropping
+//     the report that comes, for IO_TIMEOUT_MS more after a timeout (REPLY_WINDOW_MS from its
+//     start), and for REPLY_WINDOW_MS after any other end, whose moment within the wait is not
+//     known (readReport).
+//  2. A write whose outcome says it failed, though its request may have reached the device, is
+//     reported to its caller in WriteOutcome; a caller with a read handle on the device then
+//     drains it for REPLY_WINDOW_MS from the write's end before it closes it (drainStrayReply,
+//     commands' exchange). LED writes have no reply to drain.
+//  3. Handles are closed, and the device turn released, only after that (exchange, the device
+//     operations, device_turn).
+//  4. After a holder of the turn that ended mid-conversation, the next conversation first lets
+//     REPLY_WINDOW_MS pass with none of its handles open (device_turn), and a process keeps its
+//     handle on the turn's mutex from its first call so that such an end is seen.
+//  5. No attempt, retry or caller shortens any of these waits.
+// A drain ends early once the report it waits for has come and been dropped. A reply later than
+// REPLY_WINDOW_MS can still reach a later read; so can the last reply of a host that ended while
+// no process had the turn's mutex open, to a process's first call within REPLY_WINDOW_MS of it.
+inline constexpr DWORD REPLY_WINDOW_MS = 2 * IO_TIMEOUT_MS;
 
 // Transfer results.
 inline constexpr std::int32_t TRANSFER_FAILED = 0;
@@ -32,40 +57,34 @@ HANDLE openDeviceForWrite(const char* path);
 // The same for reading, overlapped so that a read can be abandoned after IO_TIMEOUT_MS.
 HANDLE openDeviceForRead(const char* path);
 
+// What a write that did not succeed leaves its caller to do.
+struct WriteOutcome {
+    // The write went pending and then its outcome could not be read, or it failed for another
+    // reason than its cancel or the device going away (after its event was signalled or after its
+    // wait ran out): its request may have reached the device, and its reply may be on its way.
+    bool mayHaveReachedDevice;
+};
+
 // Sends the 65 bytes of `buffer`. Returns TRANSFER_DONE or TRANSFER_FAILED; a write not finished
 // within IO_TIMEOUT_MS is cancelled and fails. `bytesOut` may be null; when given it holds 0
-// unless the result is TRANSFER_DONE, then the count moved.
-std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut);
+// unless the result is TRANSFER_DONE, then the count moved. `outcome`, when given, is filled in.
+std::int32_t writeReport(HANDLE handle, const ReportBuffer& buffer, std::uint32_t* bytesOut,
+                         WriteOutcome* outcome = nullptr);
 
-// Whether the last write that did not succeed may have reached the device all the same: it went
-// pending, and then its outcome could not be read, or it failed for another reason than its
-// cancel or the device going away. Its reply may then be on its way: a caller that holds a read
-// handle on the device drains it (drainStrayReply) before it closes that handle.
-extern bool lastWriteMayHaveReachedDevice;
-
-// Waits on `readHandle` for one report, and drops it: the reply to a request whose write failed
-// but may have reached the device, for as long as a read of it would have waited and then
-// drained (see readReport).
+// Called at once after a write whose outcome says it may have reached the device: keeps
+// `readHandle` open, waiting on it for the reply and dropping it, for REPLY_WINDOW_MS from now
+// (the reply rule, 2).
 void drainStrayReply(HANDLE readHandle);
 
 // Receives one report into `buffer`. Returns TRANSFER_DONE, TRANSFER_FAILED, or READ_TIMED_OUT
-// when no report came within pendingReadWaitMs. `bytesOut` as for writeReport. A transfer that
-// was cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one
-// that the system completed although the wait for it had run out counts as done (its report is
-// the reply), for a read and a write alike.
-//
-// A read that gave up leaves its request's reply on its way, and the system hands an arriving
-// report to every read handle open at that moment: the next read on any handle, in this call, a
-// later one or another process's, would take it as its own reply. So a read that ends without
-// its reply (timed out, its wait failed, the system would not start it or could not make its
-// event, or it failed: replies are not matched with requests, so the failure may have been
-// another request's) goes on waiting on `handle` for one report, and drops it; a failure that
-// comes meanwhile does not end the wait. It waits for up to IO_TIMEOUT_MS after it timed out or
-// failed, and, when it gave up at once, for as long as it would have waited and IO_TIMEOUT_MS
-// more. It still counts as timed out (or failed). Only then may the handle be closed and the
-// device turn released. A reply later than that (more than 2000 ms after its read began, or
-// 1000 ms after the failure it met) can still reach a later read. A read whose failure says the
-// device is no longer connected waits no longer: nothing more can come.
+// when no report came within IO_TIMEOUT_MS. `bytesOut` as for writeReport. A transfer that was
+// cancelled has finished before this returns, so nothing lands in `buffer` afterwards; one that
+// the system completed although the wait for it had run out counts as done (its report is the
+// reply), for a read and a write alike. A read that ends without its reply drains its handle
+// before it returns (the reply rule, 1), and still counts as timed out or failed. A read whose
+// failure says the device is no longer connected does not drain: nothing more can come (on
+// Windows such a handle's next read fails at once with the same error, so this only saves the
+// drain's own call).
 std::int32_t readReport(HANDLE handle, ReportBuffer& buffer, std::uint32_t* bytesOut);
 
 // One transfer as it begins and as it ends. `buffer` holds the request being written, or what a

@@ -1,6 +1,8 @@
 // What both instrument functions share: the not-found reply and the bounded retry.
 #pragma once
 
+#include "device/hid_io.h"
+
 #include <cstdint>
 
 inline constexpr const char* NOT_FOUND_TEXT =
@@ -15,11 +17,18 @@ inline constexpr std::uint64_t RETRY_WINDOW_MS = 1000;
 
 // Runs `attempt` until it returns 1 (TRANSFER_DONE), RETRY_DELAY_MS apart, within the bounds
 // above. Returns whether an attempt succeeded. The elapsed time is the system's tick count.
-// An attempt begun some time into the window has its pending reads wait that much less than
-// IO_TIMEOUT_MS (pendingReadWaitMs), so that a read that gives up in it, and the drain of its late
-// reply, end within the bound on faults. The value stays for the call's later reads; the turn
-// restores IO_TIMEOUT_MS when the call's conversation ends (inDeviceTurn).
+// Every attempt's transfers keep their full waits, however late it begins (the reply rule,
+// device/hid_io.h): a reply within IO_TIMEOUT_MS of its request is served on any attempt.
+//
+// The longest a call is held on a fault of the instrument follows: the last attempt begins
+// before RETRY_WINDOW_MS; in it one exchange can take IO_TIMEOUT_MS for its write and then drain
+// REPLY_WINDOW_MS (a write or read that fails late); then one more RETRY_DELAY_MS before the
+// window is found spent. FAULT_HOLD_BOUND_MS, when the instrument answers its other requests at
+// once; the time it takes on requests it does answer comes on top.
 bool attemptWithRetries(std::int32_t (*attempt)());
+inline constexpr std::uint32_t FAULT_HOLD_BOUND_MS = 4100;
+static_assert(FAULT_HOLD_BOUND_MS ==
+              RETRY_WINDOW_MS + IO_TIMEOUT_MS + REPLY_WINDOW_MS + RETRY_DELAY_MS);
 
 // Gives up on the instrument: forgets the device record, so the next call searches again (the
 // reply asks the user to reattach it), and returns the not-found reply.

@@ -156,13 +156,19 @@ static_assert(offsetof(TurnDescriptor, sacl) == 20 && offsetof(TurnDescriptor, d
 constinit TurnDescriptor turnSecurity = turnDescriptor();
 constinit SECURITY_ATTRIBUTES turnAttributes = {sizeof(SECURITY_ATTRIBUTES), &turnSecurity, FALSE};
 
+// The process's handle on the turn's mutex, from its first call on; under deviceLock.
+constinit HANDLE turnMutex = nullptr;
+
 } // namespace
 
 char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
     AcquireSRWLockExclusive(&deviceLock);
     // Made, or opened when another process made it first, with the rights a turn needs and no
     // more: a mutex made under other security (by an older host, say) may grant no more.
-    HANDLE mutex = CreateMutexExW(&turnAttributes, MUTEX_NAME.data(), 0, TURN_ACCESS);
+    if (turnMutex == nullptr) {
+        turnMutex = CreateMutexExW(&turnAttributes, MUTEX_NAME.data(), 0, TURN_ACCESS);
+    }
+    HANDLE mutex = turnMutex;
     DWORD wait = mutex != nullptr ? WaitForSingleObject(mutex, MUTEX_WAIT_MS) : WAIT_FAILED;
     if (outcome != nullptr) {
         bool had = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -174,11 +180,13 @@ char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
         outcome->abandoned = wait == WAIT_ABANDONED;
     }
     char* reply;
-    // An abandoned mutex is ours now like any other.
+    // An abandoned mutex is ours now like any other, once the reply that its holder's last
+    // request may still have on its way has had its time to come and go (the reply rule, 4).
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        if (wait == WAIT_ABANDONED) {
+            Sleep(REPLY_WINDOW_MS);
+        }
         reply = conversation();
-        // A read wait that a late retry shortened lasts for that conversation only.
-        pendingReadWaitMs = IO_TIMEOUT_MS;
         ReleaseMutex(mutex);
     } else {
         // Another process has kept the instrument all this while, or the turn cannot be had at
@@ -188,9 +196,14 @@ char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome) {
         // answer.
         reply = giveUpOnDevice();
     }
-    if (mutex != nullptr) {
-        CloseHandle(mutex);
-    }
     ReleaseSRWLockExclusive(&deviceLock);
     return reply;
+}
+
+void closeDeviceTurn() {
+    // No lock: the host unloads the DLL only when no call is running, and a DllMain must not wait.
+    if (turnMutex != nullptr) {
+        CloseHandle(turnMutex);
+        turnMutex = nullptr;
+    }
 }

@@ -18,11 +18,17 @@ inline constexpr char TURN_MUTEX_NAME[] = "Global\\Orvane-30E9-002B";
 //
 // The turn is taken under the process's one lock (an SRW lock, statically initialised: loading
 // runs no code of ours), then under the machine's named mutex for the instrument,
-// TURN_MUTEX_NAME, made or opened and closed within the call, with only the rights to wait for it
-// and release it. A mutex this call makes carries security that lets every process of the
-// machine take turns on it, in any session, elevated or not, at low integrity or above, and lets
-// none but SYSTEM and Administrators change that security (not its maker as such). A mutex
-// abandoned by a host that ended mid-call counts as taken.
+// TURN_MUTEX_NAME, made or opened by the process's first call (or the first after one that could
+// not), with only the rights to wait for it and release it, and kept open until closeDeviceTurn:
+// while a process has a handle the mutex lives, so a holder that ends in its turn leaves it
+// abandoned rather than gone. A mutex this call makes carries security that lets every process of
+// the machine take turns on it, in any session, elevated or not, at low integrity or above, and
+// lets none but SYSTEM and Administrators change that security (not its maker as such). A mutex
+// abandoned by a host that ended mid-call counts as taken, and its reply to its last request may
+// still be on its way: the conversation then begins only after REPLY_WINDOW_MS (the reply rule,
+// device/hid_io.h), with none of its handles open on the instrument, so that reply goes nowhere.
+// The one end this cannot see: a holder that ended while no other process had the mutex open,
+// before this process's first call; the mutex went with it.
 //
 // The conversation never runs outside the turn. When another process has held the mutex for
 // MUTEX_WAIT_MS, or it can be neither made nor opened (its name is another object's, or its
@@ -45,3 +51,7 @@ struct TurnOutcome {
     bool abandoned;      // had, from a holder that ended holding it
 };
 char* inDeviceTurn(char* (*conversation)(), TurnOutcome* outcome = nullptr);
+
+// Closes the process's handle on the turn's mutex, if it has one: when the host unloads the DLL
+// (DllMain), or a test starts the library afresh. Never during a call.
+void closeDeviceTurn();

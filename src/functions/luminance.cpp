@@ -29,7 +29,6 @@ char* takeReading() {
     if (!ensureDevice()) {
         return makeReply(NOT_FOUND_TEXT);
     }
-    // The sample read waits as the last info-block attempt's reads did: see attemptWithRetries.
     if (!attemptWithRetries(readDeviceInfo) || readSamples() != TRANSFER_DONE) {
         return giveUpOnDevice();
     }

@@ -3,6 +3,7 @@
 // outcome the product's rules give it, and leaves nothing behind.
 #include "device/device_record.h"
 #include "external/external.h"
+#include "functions/device_turn.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,7 @@ const std::vector<Case>& cases() {
 
 void freshWorld() {
     forgetDevice();
+    closeDeviceTurn();
     sim::reset();
 }
 

@@ -5,6 +5,7 @@
 #include "device/device_record.h"
 #include "external/external.h"
 #include "functions/device_call.h"
+#include "functions/device_turn.h"
 #include "functions/led.h"
 #include "observed_call.h"
 #include "sim.h"
@@ -174,6 +175,7 @@ void expectOnlyRightReplies(const std::vector<std::vector<Outcome>>& byThread,
 class ConcurrentCalls : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
+    closeDeviceTurn();
     sim::reset();
     forgetDevice();
     sim::InterfaceId instrument = sim::attachInstrument();

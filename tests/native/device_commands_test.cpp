@@ -174,8 +174,7 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
          READ_TIMED_OUT,
          {0x00, 0x20, 0x40},
          2 * IO_TIMEOUT_MS},
-        // A read the system fails at once gave up before its bound: it drains for that bound
-        // and the drain's.
+        // A read the system fails at once drains for REPLY_WINDOW_MS.
         {"the second read fails",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE)); },
          TRANSFER_FAILED,
@@ -186,12 +185,13 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
          TRANSFER_FAILED,
          {0x00, 0x20, 0x40},
          2 * IO_TIMEOUT_MS},
-        // A failure may be another request's: the reply is waited out for 1000 ms after it.
+        // A failure may be another request's: the reply is waited out for REPLY_WINDOW_MS after
+        // it, since when within the wait it came is not known.
         {"the second read fails after 300 ms",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE, 300)); },
          TRANSFER_FAILED,
          {0x00, 0x20},
-         300 + IO_TIMEOUT_MS},
+         300 + REPLY_WINDOW_MS},
         {"the second write is refused",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::refuseWrite(ERROR_GEN_FAILURE)); },
          TRANSFER_FAILED,
@@ -212,8 +212,7 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::reset();
-        forgetDevice();
+        startAfresh();
         instrument = sim::attachInstrument(sim::withCalibration(sim::plausibleInstrument(), 7, 8));
         c.arrange(instrument);
         ASSERT_NO_FATAL_FAILURE(find());
@@ -236,8 +235,7 @@ TEST_F(CommandsTest, AnInstrumentThatCannotBeOpenedGivesZeroWithoutATransfer) {
     for (Case c : {Case{"unplugged after discovery", 0}, Case{"the write open fails", 1},
                    Case{"the read open fails", 2}}) {
         SCOPED_TRACE(c.what);
-        sim::reset();
-        forgetDevice();
+        startAfresh();
         instrument = sim::attachInstrument();
         ASSERT_NO_FATAL_FAILURE(find());
         if (c.failingOpen == 0) {

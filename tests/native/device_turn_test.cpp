@@ -39,7 +39,7 @@ std::vector<std::string> aceTexts(const std::vector<sim::AceSeen>& aces) {
 }
 
 // The values are Windows' own (winnt.h), written out rather than taken from the product.
-TEST_F(DeviceTurnTest, EachDeviceCallMakesTheMachineWideMutexUnderTheTurnsSecurity) {
+TEST_F(DeviceTurnTest, TheFirstDeviceCallMakesTheMachineWideMutexUnderTheTurnsSecurity) {
     const std::vector<std::string> dacl = {
         // Authenticated Users: SYNCHRONIZE | MUTEX_MODIFY_STATE, to wait and to release.
         "type 0x00 flags 0x00 mask 0x00100001 S-1-5-11",
@@ -61,8 +61,7 @@ TEST_F(DeviceTurnTest, EachDeviceCallMakesTheMachineWideMutexUnderTheTurnsSecuri
     const Case cases[] = {{"readLuminance", readLuminance}, {"lightLED", lightLED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::reset();
-        forgetDevice();
+        startAfresh();
         sim::attachInstrument();
         char* reply = nullptr;
         std::int32_t word4 = 0;
@@ -107,8 +106,16 @@ TEST_F(DeviceTurnTest, TheOutcomeSaysWhetherTheTurnWasHadAndWhyNot) {
     };
     const Case cases[] = {
         {"free", [] {}, TurnRefusal::None, 0, false},
+        // This process has called before, so its handle keeps the mutex through the end.
         {"abandoned by a holder that ended holding it",
-         [&] { sim::holdMutexElsewhere(name, sim::now(), true); }, TurnRefusal::None, 0, true},
+         [&] {
+             std::free(inDeviceTurn(converse));
+             sim::holdMutexElsewhere(name, sim::now(), true);
+         },
+         TurnRefusal::None, 0, true},
+        // The one end the turn cannot see: the mutex went with the holder that ended.
+        {"gone with a holder that ended holding it, before this process's first call",
+         [&] { sim::holdMutexElsewhere(name, sim::now(), true); }, TurnRefusal::None, 0, false},
         {"kept by another process", [&] { sim::holdMutexElsewhere(name, sim::NEVER); },
          TurnRefusal::Kept, 0, false},
         {"its name an event's", [&] { sim::takeMutexNameElsewhere(name, ERROR_INVALID_HANDLE); },
@@ -126,8 +133,10 @@ TEST_F(DeviceTurnTest, TheOutcomeSaysWhetherTheTurnWasHadAndWhyNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::reset();
+        startAfresh();
         c.arrange();
+        int releasesBefore = sim::countOf(sim::Service::ReleaseMutex);
+        sim::Millis began = sim::now();
         conversationRan = false;
         locksInConversation = 0;
         TurnOutcome outcome{TurnRefusal::Kept, 12345, true};
@@ -142,7 +151,11 @@ TEST_F(DeviceTurnTest, TheOutcomeSaysWhetherTheTurnWasHadAndWhyNot) {
         EXPECT_EQ(outcome.refusal, c.refusal);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.abandoned, c.abandoned);
-        EXPECT_EQ(sim::countOf(sim::Service::ReleaseMutex), had ? 1 : 0);
+        EXPECT_EQ(sim::countOf(sim::Service::ReleaseMutex) - releasesBefore, had ? 1 : 0);
+        // After an end in the turn, the ended holder's last reply has its time to pass first.
+        if (had) {
+            EXPECT_EQ(sim::now() - began, c.abandoned ? 2000u : 0u);
+        }
         EXPECT_EQ(sim::unsettled(), "") << sim::callLogText();
     }
 }

@@ -1,5 +1,6 @@
 // The host boundary: the table a host walks, the entry point and the device-free self test.
 #include "external/external.h"
+#include "functions/device_turn.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,7 @@ TEST(TestExternal, WritesBothStatusWordsAndAFreshReplyEachCall) {
 TEST(TestExternal, TouchesNoDeviceAndTakesNoLockAndGetXtableNeitherAllocates) {
     for (bool attached : {false, true}) {
         SCOPED_TRACE(attached ? "instrument attached" : "no instrument");
+        closeDeviceTurn();
         sim::reset();
         if (attached) {
             sim::attachInstrument();

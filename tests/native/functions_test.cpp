@@ -132,8 +132,7 @@ TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheMachineMu
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::reset();
-        forgetDevice();
+        startAfresh();
         if (c.attach) {
             sim::attachInstrument();
         }
@@ -151,18 +150,30 @@ TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheMachineMu
         EXPECT_EQ(wait.service, sim::Service::WaitForSingleObject);
         EXPECT_EQ(wait.handle, create.handle);
         EXPECT_EQ(wait.milliseconds, 10000u);
-        // Everything else happens inside; the mutex is released, then closed, then the lock.
-        const sim::Call* last = &calls[calls.size() - 3];
+        // Everything else happens inside; the mutex is released, then the lock. The handle stays
+        // open for the next call, so that an end of another holder in its turn is seen.
+        const sim::Call* last = &calls[calls.size() - 2];
         EXPECT_EQ(last[0].service, sim::Service::ReleaseMutex);
         EXPECT_EQ(last[0].handle, create.handle);
-        EXPECT_EQ(last[1].service, sim::Service::CloseHandle);
-        EXPECT_EQ(last[1].handle, create.handle);
-        EXPECT_EQ(last[2].service, sim::Service::ReleaseSRWLockExclusive);
-        EXPECT_EQ(last[2].handle, lock.handle);
-        for (std::size_t i = 3; i + 3 < calls.size(); ++i) {
+        EXPECT_EQ(last[1].service, sim::Service::ReleaseSRWLockExclusive);
+        EXPECT_EQ(last[1].handle, lock.handle);
+        for (std::size_t i = 3; i + 2 < calls.size(); ++i) {
             EXPECT_NE(calls[i].service, sim::Service::AcquireSRWLockExclusive);
             EXPECT_NE(calls[i].service, sim::Service::CreateMutexExW);
+            EXPECT_FALSE(calls[i].service == sim::Service::CloseHandle &&
+                         calls[i].handle == create.handle);
         }
+        EXPECT_EQ(sim::openMutexes(), 1);
+        // The next call waits on the same handle, and makes no other.
+        EXPECT_EQ(call(c.function), c.reply);
+        EXPECT_EQ(sim::countOf(sim::Service::CreateMutexExW), 1);
+        int first = sim::findCall(sim::Service::AcquireSRWLockExclusive);
+        int second = sim::findCall(sim::Service::AcquireSRWLockExclusive, first + 1);
+        ASSERT_GT(second, first);
+        int nextWait = sim::findCall(sim::Service::WaitForSingleObject, second);
+        ASSERT_GT(nextWait, second);
+        EXPECT_EQ(sim::calls()[static_cast<std::size_t>(nextWait)].handle, create.handle);
+        EXPECT_EQ(sim::openMutexes(), 1);
     }
 }
 

@@ -1,6 +1,8 @@
 // The shared device scenarios, run against the product compiled on the simulated stack.
 #include "scenarios.h"
 
+#include "device_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@ class DeviceScenario : public testing::TestWithParam<std::size_t> {};
 TEST_P(DeviceScenario, Runs) {
     const scenarios::Scenario& scenario = scenarios::allScenarios()[GetParam()];
     SCOPED_TRACE(scenario.name);
+    startAfresh(); // as a host that has just loaded the library
     scenarios::Failures failures = scenarios::runScenario(scenario, {Xtable, std::free});
     for (const std::string& failure : failures) {
         ADD_FAILURE() << failure;

@@ -4,6 +4,7 @@
 // handles back and a bounded wait, and the library keeps a record it can trust or none.
 #include "device/device_record.h"
 #include "external/external.h"
+#include "functions/device_turn.h"
 #include "functions/luminance.h"
 #include "observed_call.h"
 #include "scenarios.h"
@@ -134,8 +135,8 @@ bool replyIsCorrect(const Step& step, const char* reply, const std::vector<Sight
 
 // One host call with every check that holds whatever failed. `seen` gathers the stores of the
 // run so far, this call's included.
-void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failures,
-                 const std::string& where) {
+void checkedCall(const Step& step, std::vector<Sighting>& seen, bool readingsMayBeStray,
+                 Failures& failures, const std::string& where) {
     XFunction function = functionNamed(step.function);
     if (!scenarios::expect(failures, function != nullptr, where + "not in the function table")) {
         return;
@@ -182,7 +183,7 @@ void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failur
             // The reply asks for a fresh search, so nothing of the instrument may be kept.
             scenarios::expect(failures, deviceRecord == nullptr,
                               where + "not-found reply, but the record was kept");
-        } else {
+        } else if (!readingsMayBeStray || !isDeviceFunction(step.function)) {
             scenarios::expect(failures, replyIsCorrect(step, reply, now, began, failures, where),
                               where + "reply " + quoted(reply) +
                                   " is not what happened (the "
@@ -191,7 +192,9 @@ void checkedCall(const Step& step, std::vector<Sighting>& seen, Failures& failur
         }
         std::free(reply);
     }
-    checkRecord(seen, failures, where);
+    if (!readingsMayBeStray) {
+        checkRecord(seen, failures, where);
+    }
 }
 
 enum class FaultKind { None, PlatformCall, Allocation };
@@ -242,6 +245,7 @@ struct SweepRun {
 // calls after the failing one show that the library recovers.
 SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
     forgetDevice();
+    closeDeviceTurn();
     sim::reset();
     if (fault.kind == FaultKind::PlatformCall) {
         sim::failPlatformCall(fault.k, fault.error);
@@ -254,15 +258,20 @@ SweepRun runWithFault(const Scenario& scenario, const Fault& fault) {
         scenario.arrange(world);
     }
     std::vector<Sighting> seen;
+    // Once another holder ended while the library kept no handle on the turn's mutex (a fault
+    // made its first call fail to open it), its readings may be that holder's reply: the one
+    // case the reply rule leaves. The rest is still checked.
+    bool endUnseen = false;
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
         const Step& step = scenario.steps[i];
+        endUnseen = endUnseen || (step.holderEnds && sim::mutexesKept() == 0);
         if (step.before) {
             step.before(world);
         }
         run.begin.push_back(markNow());
         std::string where = scenario.name + ", " + describe(fault) + ", step " +
                             std::to_string(i + 1) + " (" + step.function + "): ";
-        checkedCall(step, seen, run.failures, where);
+        checkedCall(step, seen, endUnseen, run.failures, where);
         run.end.push_back(markNow());
     }
     for (const sim::Call& call : sim::calls()) {

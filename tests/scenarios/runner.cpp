@@ -13,19 +13,6 @@ std::string quoted(const char* text) {
     return text == nullptr ? std::string("null") : "\"" + std::string(text) + "\"";
 }
 
-// The library keeps its record of the instrument between calls, and the shipped DLL's record
-// cannot be reached from outside. A call into an empty world makes the library give up on any
-// instrument it knew (its path no longer opens), so every scenario starts from the same state.
-void forgetAnyInstrument(const Host& host) {
-    sim::reset();
-    char* reply = nullptr;
-    std::int32_t word4 = 0;
-    std::int32_t word5 = 0;
-    functionNamed(host.table, "readLuminance")(0, 0, &reply, &word4, &word5);
-    host.release(reply);
-    sim::reset();
-}
-
 void runStep(const Step& step, std::size_t index, World& world, const Host& host,
              Failures& failures) {
     std::string where = "step " + std::to_string(index + 1) + " (" + step.function + "): ";
@@ -54,9 +41,10 @@ void runStep(const Step& step, std::size_t index, World& world, const Host& host
                std::to_string(step.minMs) + " to " + std::to_string(step.maxMs));
     expect(failures, call.took <= CALL_BOUND_MS + step.otherProcessMs,
            where + "held the host " + std::to_string(call.took) + " ms, over the bound");
+    // The one handle the library keeps on the turn's mutex from its first call is not counted.
     expect(failures,
            sim::openHandles() == 0 && sim::openPreparsedData() == 0 &&
-               sim::pendingTransfers() == 0 && sim::locksHeld() == 0,
+               sim::pendingTransfers() == 0 && sim::locksHeld() == 0 && sim::mutexesKept() <= 1,
            where + "left open or pending: " + sim::unsettled());
     expect(failures, call.problemsAdded == 0, where + "the stack recorded: " + sim::problemsText());
 }
@@ -72,7 +60,7 @@ bool expect(Failures& failures, bool ok, const std::string& what) {
 
 Failures runScenario(const Scenario& scenario, const Host& host) {
     Failures failures;
-    forgetAnyInstrument(host);
+    sim::reset();
     // Every report the scenario's calls send or read must be sent or read in their turn.
     sim::guardTurn(sim::widen(INSTRUMENT_MUTEX));
     World world;

@@ -21,6 +21,7 @@ namespace scenarios {
 
 namespace {
 
+using sim::Behaviour;
 using sim::InterfaceId;
 using sim::Millis;
 
@@ -111,6 +112,24 @@ std::function<void(World&)> attach(sim::Instrument instrument) {
 
 std::function<void(World&)> attachPlausible() {
     return attach(sim::plausibleInstrument());
+}
+
+// Every wait on a transfer's event is a transfer's full IO_TIMEOUT_MS or a drain's (which
+// follows a wait that ended); none is cut short by a late attempt.
+void expectFullReadWaits(Failures& failures) {
+    const std::vector<sim::Call>& calls = sim::calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const sim::Call& c = calls[i];
+        if (c.service != sim::Service::WaitForSingleObject || c.milliseconds == 10000) {
+            continue; // the turn's
+        }
+        bool afterTransfer = i > 0 && (calls[i - 1].service == sim::Service::GetLastError);
+        bool drain = i > 2 && calls[i - 2].service == sim::Service::ReadFile &&
+                     calls[i - 3].service == sim::Service::GetTickCount64;
+        expect(failures, !afterTransfer || drain || c.milliseconds == 1000,
+               "a transfer waited " + std::to_string(c.milliseconds) + " ms at " +
+                   std::to_string(c.at) + " ms, not its 1000");
+    }
 }
 
 void addConversionCases(std::vector<Scenario>& all) {
@@ -274,16 +293,17 @@ void addReading(std::vector<Scenario>& all) {
                    }});
 
     // Replies are not matched with requests, so a failed read may have met another request's
-    // failure: its own reply is waited out for 1000 ms, until 1400 ms, and the retry delay then
-    // ends past the window: no second attempt.
+    // failure: its own reply is waited out for 2000 ms after it (when it came within the read's
+    // wait is not known), until 2400 ms, and the retry delay then ends past the window: no
+    // second attempt.
     all.push_back({"every info-block read fails after 400 ms: one attempt, its reply waited out, "
-                   "given up at 1500 ms",
+                   "given up at 2500 ms",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
                        sim::onCommand(id, sim::COMMAND_INFO_READ, sim::failRead(REFUSED, 400));
                        world.interfaces.push_back(id);
                    },
-                   {call("readLuminance", NOT_FOUND, 1500)},
+                   {call("readLuminance", NOT_FOUND, 2500)},
                    [](const World& world, Failures& failures) {
                        expectRequests(failures, world.interfaces[0], {{0xC8, 0x00}});
                    }});
@@ -490,18 +510,28 @@ void addTakingTurns(std::vector<Scenario>& all) {
              expectLedWrites(failures, world.interfaces[0], {{9900, 0xD7}, {9900 + PULSE, 0xC7}});
          }});
 
+    // A process keeps its handle on the mutex from its first call, so a holder that ends in its
+    // turn leaves it abandoned: a call that was waiting as it ended, and the next call after an
+    // end, let the ended host's last reply pass for 2000 ms with no handle open, then converse.
+    // Before this process's first call nothing keeps the mutex: it goes with the ended holder,
+    // and that call sees no end (the one case the turn cannot see).
     all.push_back(
-        {"a host that ended in mid-call left the instrument's mutex abandoned: the next "
-         "call, and one that waits as it ends, count it as theirs",
+        {"a host that ended in mid-call left the instrument's mutex abandoned: a call that waits "
+         "as it ends, and the next call after an end, count it as theirs after 2000 ms",
          [](World& world) {
              world.interfaces.push_back(sim::attachInstrument());
              otherProcessHolds(0, true)(world);
          },
          {call("readLuminance", PLAUSIBLE_READING),
-          callWaiting(otherProcessHolds(500, true), "lightLED", LED_SUCCESS, 500 + PULSE),
+          callWaiting(otherProcessHolds(500, true), "lightLED", LED_SUCCESS,
+                      500 + ABANDONED_TURN_WAIT_MS + PULSE),
+          callWaiting(otherProcessHolds(0, true), "readLuminance", PLAUSIBLE_READING,
+                      ABANDONED_TURN_WAIT_MS),
           call("readLuminance", PLAUSIBLE_READING)},
          [](const World& world, Failures& failures) {
-             expectLedWrites(failures, world.interfaces[0], {{500, 0xD7}, {500 + PULSE, 0xC7}});
+             expectLedWrites(failures, world.interfaces[0],
+                             {{500 + ABANDONED_TURN_WAIT_MS, 0xD7},
+                              {500 + ABANDONED_TURN_WAIT_MS + PULSE, 0xC7}});
          }});
 
     // The turn cannot be had: each call replies not-found at once and sends nothing; once the
@@ -645,11 +675,11 @@ void addLateReplies(std::vector<Scenario>& all) {
                     call("readLuminance", PLAUSIBLE_READING, 180 + RETRY_MS + READING_MS)},
                    nullptr});
 
-    // Refused writes push the last attempt to 900 ms. Its read and the drain after it must still
-    // end within the bound: the read waits only what is left of the first attempt's, 100 ms.
+    // Refused writes push the last attempt to 900 ms. Its read still waits its full 1000 ms and
+    // its drain 1000 ms more: a late attempt shortens no wait (the bound counts that).
     all.push_back(
-        {"nine writes refused, then no answer: the tenth attempt's read gives up at "
-         "1000 ms and its drain ends at 2000, within the bound",
+        {"nine writes refused, then no answer: the tenth attempt's read waits its 1000 ms and "
+         "its reply's 1000 more, given up at 2900 ms",
          [](World& world) {
              InterfaceId id = sim::attachInstrument();
              for (int n = 1; n <= 9; ++n) {
@@ -658,18 +688,12 @@ void addLateReplies(std::vector<Scenario>& all) {
              sim::onRequest(id, 10, sim::mute());
              world.interfaces.push_back(id);
          },
-         {call("readLuminance", NOT_FOUND, 2000), call("readLuminance", PLAUSIBLE_READING)},
+         {call("readLuminance", NOT_FOUND, 2900), call("readLuminance", PLAUSIBLE_READING)},
          [](const World& world, Failures& failures) {
              std::vector<sim::ReceivedReport> taken = sim::reportsReceived(world.interfaces[0]);
              expect(failures, !taken.empty() && taken[0].at == 900,
                     "the tenth attempt did not begin at 900 ms");
-             const std::vector<sim::Call>& calls = sim::calls();
-             bool cut = false;
-             for (const sim::Call& c : calls) {
-                 cut = cut ||
-                       (c.service == sim::Service::WaitForSingleObject && c.milliseconds == 100);
-             }
-             expect(failures, cut, "no read waited 100 ms");
+             expectFullReadWaits(failures);
          }});
 
     // Another process of the session: once the call has returned and let go of its turn, the
@@ -726,6 +750,150 @@ void addLateReplies(std::vector<Scenario>& all) {
          }});
 }
 
+// A holder of the turn that ends in the middle of its conversation (it exited, crashed or was
+// ended from Task Manager) has written a request whose reply is still on its way. This process
+// has called before, so its handle keeps the mutex and the end shows as an abandoned mutex; its
+// call waits 2000 ms with no handle open before it converses, and the ended host's reply goes
+// nowhere: the call, and the calls back to back after it, read the instrument's own value.
+// Either the call is waiting for the turn as the other host ends, or it calls only afterwards.
+struct EndedHolder {
+    const char* what;
+    std::uint8_t command; // the ended host's last request
+    std::uint8_t block;   // its block, for an info-block read
+    Millis replyMs;       // how long after that request its reply comes
+    bool waiting;         // this process's call waits for the turn as the other host ends
+};
+
+void addEndedHolders(std::vector<Scenario>& all) {
+    // The other host writes its request 100 ms into its turn and ends 10 ms later.
+    constexpr Millis WRITES_AT = 100;
+    constexpr Millis ENDS_AT = 110;
+    const EndedHolder cases[] = {
+        {"a sample reply 50 ms after its request, the call waiting", sim::COMMAND_SAMPLE_READ, 0,
+         50, true},
+        {"a sample reply 1500 ms after its request, the call waiting", sim::COMMAND_SAMPLE_READ, 0,
+         1500, true},
+        {"a serial-block reply 50 ms after its request, the call after", sim::COMMAND_INFO_READ,
+         sim::BLOCK_SERIAL_NUMBER, 50, false},
+        {"a serial-block reply 1500 ms after its request, the call after", sim::COMMAND_INFO_READ,
+         sim::BLOCK_SERIAL_NUMBER, 1500, false},
+        {"a calibration-block reply 1990 ms after its request, the call waiting",
+         sim::COMMAND_INFO_READ, sim::BLOCK_CALIBRATION, 1990, true},
+        {"a sample reply 1990 ms after its request, the call after", sim::COMMAND_SAMPLE_READ, 0,
+         1990, false},
+    };
+    for (const EndedHolder& ended : cases) {
+        auto endsWithReplyOnItsWay = [ended](World& world) {
+            Millis began = sim::now();
+            sim::holdMutexElsewhere(sim::widen(INSTRUMENT_MUTEX), began + ENDS_AT, true);
+            sim::Report request{};
+            request[1] = ended.command;
+            if (ended.command == sim::COMMAND_INFO_READ) {
+                request[2] = 0x20;
+                request[3] = 0x1E;
+                request[4] = ended.block;
+            }
+            sim::requestElsewhere(world.interfaces[0], request, began + WRITES_AT,
+                                  sim::answerAfter(ended.replyMs));
+            if (!ended.waiting) {
+                sim::advance(ENDS_AT); // the call comes just after the end
+            }
+        };
+        Millis held = (ended.waiting ? ENDS_AT : 0) + ABANDONED_TURN_WAIT_MS + READING_MS;
+        std::vector<Step> steps = {
+            call("readLuminance", PLAUSIBLE_READING, READING_MS),
+            callWaiting(endsWithReplyOnItsWay, "readLuminance", PLAUSIBLE_READING, held)};
+        steps.back().holderEnds = true;
+        for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+            steps.push_back(call("readLuminance", PLAUSIBLE_READING, READING_MS));
+        }
+        all.push_back({std::string("a host that ended holding the turn had ") + ended.what +
+                           ": it goes nowhere, and every call reads the instrument's own value",
+                       [](World& world) {
+                           InterfaceId id = sim::attachInstrument();
+                           sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
+                           world.interfaces.push_back(id);
+                       },
+                       steps, nullptr});
+    }
+}
+
+// Refused attempts push the last ones late in the retry window; none of their reads waits less
+// for it. Eight attempts refused at once (another program has the instrument open without
+// sharing it), then an instrument that answers every request in 300 ms: every reply came well
+// within the 1000 ms its read waits, so the reading is served. Or its sample reply comes 1300 ms
+// after its request: not found, the reply waited out, and the calls after it read as usual.
+void addRefusedThenLate(std::vector<Scenario>& all) {
+    constexpr int REFUSED_ATTEMPTS = 8;
+    constexpr Millis REFUSALS_MS = REFUSED_ATTEMPTS * RETRY_MS;
+    // The first reading's sample request comes after the refused ones and three info blocks.
+    constexpr int FIRST_SAMPLE_REQUEST = REFUSED_ATTEMPTS + 4;
+    auto refusedThen = [](Behaviour later, Behaviour firstSample) {
+        return [later, firstSample](World& world) {
+            InterfaceId id = sim::attachInstrument();
+            for (int n = 1; n <= REFUSED_ATTEMPTS; ++n) {
+                sim::onRequest(id, n, sim::refuseWrite(ERROR_SHARING_VIOLATION));
+            }
+            sim::setDefaultBehaviour(id, later);
+            sim::onRequest(id, FIRST_SAMPLE_REQUEST, firstSample);
+            world.interfaces.push_back(id);
+        };
+    };
+    all.push_back({"eight attempts refused at once, then every request answered in 300 ms: the "
+                   "reads keep their 1000 ms and the reading is served",
+                   refusedThen(sim::answerAfter(300), sim::answerAfter(300)),
+                   {call("readLuminance", PLAUSIBLE_READING, REFUSALS_MS + 4 * 300),
+                    call("readLuminance", PLAUSIBLE_READING, 4 * 300)},
+                   [](const World&, Failures& failures) { expectFullReadWaits(failures); }});
+    std::vector<Step> steps = {
+        call("readLuminance", NOT_FOUND, REFUSALS_MS + 3 * PROMPT_MS + 1300)};
+    for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+        steps.push_back(call("readLuminance", PLAUSIBLE_READING, READING_MS));
+    }
+    all.push_back({"eight attempts refused at once, then the sample reply 1300 ms after its "
+                   "request: not found, and every call after it reads the instrument's own value",
+                   refusedThen(sim::answerAfter(PROMPT_MS), sim::answerAfter(1300)), steps,
+                   [](const World&, Failures& failures) { expectFullReadWaits(failures); }});
+}
+
+// A write that the system reports failed, late, though the instrument took its request: its
+// reply is on its way all the same, and the read handle drains it from the write's end. Here
+// the write's wait runs out at 1000 ms, its cancel comes too late to stop it, and its outcome
+// at 1100 ms is a real error; the reply comes at 1310 ms, when the next call (the instrument
+// answering in 50 ms) would be reading its calibration block.
+void addLateFailingWrite(std::vector<Scenario>& all) {
+    constexpr Millis SLOW = 50;
+    std::vector<Step> steps = {call("readLuminance", NOT_FOUND, 1310 + RETRY_MS)};
+    for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
+        steps.push_back(call("readLuminance", PLAUSIBLE_READING, 4 * SLOW));
+    }
+    all.push_back({"a write fails late, after its wait ran out, though its request was taken: "
+                   "its reply is drained, and every call after it reads the instrument's own "
+                   "value",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::setDefaultBehaviour(id, sim::answerAfter(SLOW));
+                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 1100, 1310));
+                       world.interfaces.push_back(id);
+                   },
+                   steps, nullptr});
+    // The same write failing at once, its reply 1300 ms later: the drain runs 2000 ms from the
+    // write's end, so no later read takes it.
+    std::vector<Step> atOnce = {call("readLuminance", NOT_FOUND, 1300 + RETRY_MS)};
+    for (int i = 0; i < CALLS_AFTER_LATE_REPLY + static_cast<int>(1300 / (4 * SLOW)); ++i) {
+        atOnce.push_back(call("readLuminance", PLAUSIBLE_READING, 4 * SLOW));
+    }
+    all.push_back({"a write fails at once though its request was taken, its reply 1300 ms "
+                   "later: drained, and every call after it reads the instrument's own value",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::setDefaultBehaviour(id, sim::answerAfter(SLOW));
+                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 0, 1300));
+                       world.interfaces.push_back(id);
+                   },
+                   atOnce, nullptr});
+}
+
 std::vector<Scenario> buildAll() {
     std::vector<Scenario> all;
     addConversionCases(all);
@@ -735,6 +903,9 @@ std::vector<Scenario> buildAll() {
     addLed(all);
     addTakingTurns(all);
     addLateReplies(all);
+    addEndedHolders(all);
+    addRefusedThenLate(all);
+    addLateFailingWrite(all);
     return all;
 }
 

@@ -32,6 +32,11 @@ struct Step {
     // How long the call may wait for another process to finish with the instrument, beyond
     // CALL_BOUND_MS.
     sim::Millis otherProcessMs = 0;
+    // Another holder of the turn ends holding it before or during this call. A library that has
+    // no handle on the turn's mutex at that moment cannot see the end (the mutex goes with the
+    // holder): its readings from then on may be the ended holder's reply, the one case the reply
+    // rule leaves (device/hid_io.h).
+    bool holderEnds = false;
 };
 
 struct Scenario {
@@ -50,8 +55,13 @@ struct Host {
 };
 
 // The longest any call may hold the host, whatever fails, when no other process has the
-// instrument.
-inline constexpr sim::Millis CALL_BOUND_MS = 2200;
+// instrument and it answers what it does answer at once: the last attempt begins within the
+// 1000 ms retry window, one exchange in it takes its write's 1000 ms and then drains 2000 ms for
+// the reply on its way, and one 100 ms pause follows. The product's FAULT_HOLD_BOUND_MS.
+inline constexpr sim::Millis CALL_BOUND_MS = 4100;
+// What a call adds when it finds that a holder of the turn ended holding it: the ended holder's
+// last reply has this long to come and go first.
+inline constexpr sim::Millis ABANDONED_TURN_WAIT_MS = 2000;
 // The longest a call waits for another process to finish with the instrument.
 inline constexpr sim::Millis OTHER_PROCESS_WAIT_MS = 10000;
 // The named mutex by which the processes of the machine take turns at the instrument.
@@ -64,10 +74,12 @@ inline constexpr const char* LED_SUCCESS = "Success writing LED to device.";
 // Every scenario, in a stable order.
 const std::vector<Scenario>& allScenarios();
 
-// Runs one scenario from a clean world and a library that knows no instrument. Besides each
+// Runs one scenario from a clean world, on a library the caller has just loaded (or, natively,
+// started afresh): it knows no instrument and keeps no handle on the turn's mutex. Besides each
 // step's own expectations, every call must store the status words 1 and 0, leave no handle,
-// event, device set, mutex, preparsed data or transfer open and no lock held, stay within
-// CALL_BOUND_MS (and the step's otherProcessMs), and make the stack record no problem.
+// event, device set, preparsed data or transfer open but the library's one kept handle on the
+// turn's mutex, hold no lock, stay within CALL_BOUND_MS (and the step's otherProcessMs), and
+// make the stack record no problem.
 Failures runScenario(const Scenario& scenario, const Host& host);
 
 // Adds `what` to `failures` unless `ok`; returns `ok`.

@@ -1,10 +1,10 @@
-// The shared device scenarios on the very Orvane.dll that ships: the DLL is loaded as a host
-// loads it, its Windows services are rebound to the simulated stack built for Windows, and every
-// scenario runs through the DLL's own function table. The DLL's heap is counted through its
-// rebound malloc and free: after each scenario, and a call that makes the DLL give up the
-// instrument it kept, every block it allocated has been freed, by itself or by the host through
-// the release routine. Then the status words through one address. Prints one line a scenario,
-// each failure under it, and the closing "N passed, N failed" line.
+// The shared device scenarios on the very Orvane.dll that ships: for each scenario the DLL is
+// loaded as a host loads it, its Windows services are rebound to the simulated stack built for
+// Windows, the scenario runs through the DLL's own function table, and the DLL is unloaded. The
+// DLL's heap is counted through its rebound malloc and free: once it is unloaded, every block it
+// allocated has been freed, by itself or by the host through the release routine, and its handle
+// on the turn's mutex is closed. Then the status words through one address. Prints one line a
+// scenario, each failure under it, and the closing "N passed, N failed" line.
 //
 //   orvane_scenario_test [--dll PATH] [TEXT]   runs the scenarios whose name contains TEXT
 #include "check.h"
@@ -21,11 +21,29 @@
 
 namespace {
 
-// A call into an empty world: the DLL gives up the instrument it kept, and frees its record.
-void forgetInstrument(const scenarios::Host& host) {
-    sim::reset();
-    scenarios::callTable(scenarios::functionNamed(host.table, "readLuminance"), host.release);
-    sim::reset();
+// A freshly loaded DLL, rebound and with its heap counted, as `host` reaches it.
+bool loadCounted(const char* dllPath, ReboundDll& dll, scenarios::Host& host) {
+    if (!loadRebound(dllPath, dll)) {
+        return false;
+    }
+    Rebinding heapRebinding{};
+    if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
+        std::printf("cannot count the heap of %s: %s\n", dllPath, heapRebinding.error);
+        return false;
+    }
+    // Asked again now: the DLL hands out the free its import table holds, the counting one.
+    ReleaseFunction release = releaseHandedOut(dll.module);
+    CHECK(reinterpret_cast<void*>(release) == countingFreeAddress());
+    host = scenarios::Host{dll.table, release};
+    return true;
+}
+
+// Unloads the DLL (its DllMain frees its record and closes its mutex handle, on the simulated
+// stack still rebound); its import table goes with it, so nothing is restored.
+void unload(ReboundDll& dll) {
+    CHECK(FreeLibrary(dll.module));
+    dll = ReboundDll{};
+    CHECK(sim::openMutexes() == 0);
 }
 
 } // namespace
@@ -40,19 +58,6 @@ int main(int argc, char** argv) {
             only = argv[i];
         }
     }
-    ReboundDll dll;
-    if (!loadRebound(dllPath, dll)) {
-        return finish();
-    }
-    Rebinding heapRebinding{};
-    if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
-        std::printf("cannot count the heap of %s: %s\n", dllPath, heapRebinding.error);
-        return finish();
-    }
-    // Asked again now: the DLL hands out the free its import table holds, the counting one.
-    ReleaseFunction release = releaseHandedOut(dll.module);
-    CHECK(reinterpret_cast<void*>(release) == countingFreeAddress());
-    scenarios::Host host{dll.table, release};
     int ran = 0;
     for (const scenarios::Scenario& scenario : scenarios::allScenarios()) {
         if (only != nullptr && scenario.name.find(only) == std::string::npos) {
@@ -60,13 +65,18 @@ int main(int argc, char** argv) {
         }
         ++ran;
         long heldBefore = heapBlocksHeld();
+        ReboundDll dll;
+        scenarios::Host host{};
+        if (!loadCounted(dllPath, dll, host)) {
+            return finish();
+        }
         scenarios::Failures failures = scenarios::runScenario(scenario, host);
-        forgetInstrument(host);
+        unload(dll);
         long held = heapBlocksHeld() - heldBefore;
         if (held != 0) {
             failures.push_back("the DLL's heap: " + std::to_string(held) +
                                " blocks allocated and not freed once every reply was released "
-                               "and the instrument given up");
+                               "and the DLL unloaded");
         }
         if (checkThat(failures.empty(), scenario.name.c_str(), __FILE__, __LINE__)) {
             std::printf("ok %s\n", scenario.name.c_str());
@@ -77,8 +87,13 @@ int main(int argc, char** argv) {
     }
     CHECK(ran > 0);
     if (only == nullptr) {
+        ReboundDll dll;
+        scenarios::Host host{};
+        if (!loadCounted(dllPath, dll, host)) {
+            return finish();
+        }
         scenarios::Failures failures = scenarios::checkOneAddressForBothWords(host);
-        forgetInstrument(host);
+        unload(dll);
         if (checkThat(failures.empty(), "status words through one address", __FILE__, __LINE__)) {
             std::printf("ok status words through one address\n");
         }
@@ -90,7 +105,5 @@ int main(int argc, char** argv) {
     }
     CHECK(heapBlocksHeld() == 0);
     sim::reset();
-    CHECK(restoreImports(heapRebinding));
-    CHECK(restoreImports(dll.rebinding));
     return finish();
 }
