@@ -116,8 +116,9 @@ void runCase(const Case& item) {
     ok = CHECK_TEXT(joined(loader).c_str(), joined(item.loaderCalls).c_str()) && ok;
     ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
     ok = CHECK(sim::librariesHeld() == 0) && ok;
-    restoreImports(dll.rebinding);
+    // Its import table goes with it; its DllMain closes its mutex handle on the stack.
     FreeLibrary(dll.module);
+    ok = CHECK(sim::openMutexes() == 0) && ok;
     ok = CHECK(GetModuleHandleA("Orvane.dll") == nullptr) && ok;
     std::printf("%s %s: %s\n", ok ? "ok" : "FAILED", item.name, joined(loader).c_str());
 }
@@ -155,8 +156,9 @@ void checkDiagnosticLine() {
     std::string next = scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
     ok = CHECK_TEXT(next.c_str(), READING) && ok;
     ok = CHECK_TEXT(sim::unsettled().c_str(), "") && ok;
-    restoreImports(dll.rebinding);
+    // Its import table goes with it; its DllMain closes its mutex handle on the stack.
     FreeLibrary(dll.module);
+    ok = CHECK(sim::openMutexes() == 0) && ok;
     std::printf("%s the diagnostic line: \"%s\"\n", ok ? "ok" : "FAILED",
                 std::string(printed, length).c_str());
 }
@@ -223,8 +225,8 @@ int main() {
         CHECK(sim::countOf(sim::Service::SetupDiGetClassDevsW) == 0);
         CHECK(sim::countOf(sim::Service::GetProcAddress) == 0);
         CHECK_TEXT(sim::unsettled().c_str(), "");
-        restoreImports(dll.rebinding);
         FreeLibrary(dll.module);
+        CHECK(sim::openMutexes() == 0);
     }
     checkDiagnosticLine();
     return finish();

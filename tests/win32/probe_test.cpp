@@ -11,6 +11,7 @@
 //
 // Prints one line a scenario and the closing "N passed, N failed" line.
 #include "check.h"
+#include "functions/device_turn.h"
 #include "observed_call.h"
 #include "probe.h"
 #include "rebound_dll.h"
@@ -25,6 +26,12 @@
 namespace {
 
 constexpr sim::InterfaceId NONE = -1;
+
+// The DLL loaded beside the probe for the turn's lines.
+struct {
+    XFunction readLuminance = nullptr;
+    ReleaseFunction release = nullptr;
+} loadedDll;
 
 // The world at the scenario's first call.
 void arrange(const scenarios::Scenario& scenario) {
@@ -56,6 +63,7 @@ bool surveyRebound(ProbeReport& report, std::string& trouble) {
         return false;
     }
     survey(report);
+    closeDeviceTurn(); // orvane-host's probe ends here, and its handle on the turn with it
     restoreImports(self);
     if (sim::openHandles() + sim::openPreparsedData() != 0 || !sim::problems().empty()) {
         trouble = "the probe left: " + sim::unsettled() +
@@ -84,11 +92,8 @@ sim::InterfaceId dllChoice(const scenarios::Scenario& scenario, XFunction readLu
     char* reply = nullptr;
     std::int32_t word4 = 0;
     std::int32_t word5 = 0;
-    // An empty world makes the DLL give up any instrument an earlier scenario left it.
-    sim::reset();
-    readLuminance(0, 0, &reply, &word4, &word5);
-    release(reply);
-    arrange(scenario);
+    arrange(scenario); // on a freshly loaded DLL, as the probe starts afresh
+
     readLuminance(0, 0, &reply, &word4, &word5);
     release(reply);
     for (const sim::Call& call : sim::callsOf(sim::Service::CreateFileW)) {
@@ -168,10 +173,16 @@ void checkTurnLines() {
     };
     const TurnCase cases[] = {
         {"had: free", [] {}, "turn: Global\\Orvane-30E9-002B, had\n", nullptr, nullptr, nullptr},
+        // The DLL loaded in this program has called and keeps its handle on the mutex, so the
+        // end is seen.
         {"had: abandoned",
-         [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true); },
-         "turn: Global\\Orvane-30E9-002B, had (a program that held it ended holding it)\n", nullptr,
-         nullptr, nullptr},
+         [] {
+             scenarios::callTable(loadedDll.readLuminance, loadedDll.release);
+             sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true);
+         },
+         "turn: Global\\Orvane-30E9-002B, had (a program that held it ended holding it; its last "
+         "reply was given 2000 ms to pass first)\n",
+         nullptr, nullptr, nullptr},
         {"refused: another program keeps the turn",
          [] { sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::NEVER); },
          "turn: Global\\Orvane-30E9-002B, kept by another program for 10000 ms\n",
@@ -215,6 +226,7 @@ void checkTurnLines() {
         sim::reset();
         sim::InterfaceId instrument = sim::attachInstrument();
         item.arrange();
+        std::size_t before = sim::reportsReceived(instrument).size();
         ProbeReport report;
         std::string trouble;
         CHECK(surveyRebound(report, trouble) && trouble.empty());
@@ -223,7 +235,7 @@ void checkTurnLines() {
         CHECK(code == (had ? PROBE_FOUND : PROBE_NOT_USABLE));
         hasLineStarting(text, item.turn);
         if (had) {
-            CHECK(sim::reportsReceived(instrument).size() == 4);
+            CHECK(sim::reportsReceived(instrument).size() - before == 4);
         } else {
             hasLineStarting(text, item.taken);
             checkLine(text, item.result);
@@ -239,15 +251,17 @@ void checkTurnLines() {
 } // namespace
 
 int main() {
-    ReboundDll dll;
-    if (!loadRebound("Orvane.dll", dll)) {
-        return finish();
-    }
-    XFunction readLuminance = scenarios::functionNamed(dll.table, "readLuminance");
     for (const scenarios::Scenario& scenario : scenarios::allScenarios()) {
         std::string trouble;
         sim::InterfaceId probe = probeChoice(scenario, trouble);
+        // A freshly loaded DLL for each scenario, as the probe's program starts afresh.
+        ReboundDll dll;
+        if (!loadRebound("Orvane.dll", dll)) {
+            return finish();
+        }
+        XFunction readLuminance = scenarios::functionNamed(dll.table, "readLuminance");
         sim::InterfaceId shipped = dllChoice(scenario, readLuminance, dll.release);
+        CHECK(FreeLibrary(dll.module)); // its import table goes with it
         bool same = CHECK(probe == shipped);
         bool clean = CHECK(trouble.empty());
         if (same && clean) {
@@ -258,7 +272,13 @@ int main() {
         }
     }
     checkAccountOfOddReplies();
+    ReboundDll dll;
+    if (!loadRebound("Orvane.dll", dll)) {
+        return finish();
+    }
+    loadedDll.readLuminance = scenarios::functionNamed(dll.table, "readLuminance");
+    loadedDll.release = dll.release;
     checkTurnLines();
-    restoreImports(dll.rebinding);
+    CHECK(FreeLibrary(dll.module));
     return finish();
 }

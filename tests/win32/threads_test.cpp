@@ -127,10 +127,7 @@ void runThreads(const ReboundDll& dll, bool mutexUsable) {
     std::printf("-- %d threads, %d device calls each, %s\n", DEVICE_THREADS, CALLS_PER_THREAD,
                 mutexUsable ? "with the machine's mutex"
                             : "the mutex's name taken: every call refused");
-    sim::reset();
-    // A call into an empty world makes the DLL forget any instrument it knew.
-    scenarios::callTable(tableFunction(dll, "readLuminance"), dll.release);
-    sim::reset();
+    sim::reset(); // the DLL is freshly loaded: it knows no instrument and has made no mutex
     Run run;
     run.dll = &dll;
     run.refused = !mutexUsable;
@@ -214,23 +211,29 @@ void checkSelfTestTouchesNothing(const ReboundDll& dll) {
 
 int main(int argc, char** argv) {
     const char* path = argc == 3 && std::strcmp(argv[1], "--dll") == 0 ? argv[2] : "Orvane.dll";
-    ReboundDll dll;
-    if (!loadRebound(path, dll)) {
-        return finish();
+    // Each run on a freshly loaded DLL: one that has had its turn keeps its handle on the mutex,
+    // and would not meet the name taken.
+    for (bool mutexUsable : {true, false}) {
+        ReboundDll dll;
+        if (!loadRebound(path, dll)) {
+            return finish();
+        }
+        Rebinding heapRebinding{};
+        if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
+            std::printf("cannot count the heap of %s: %s\n", path, heapRebinding.error);
+            return finish();
+        }
+        // The free the DLL's import table now holds: the counting one.
+        dll.release = releaseHandedOut(dll.module);
+        CHECK(reinterpret_cast<void*>(dll.release) == countingFreeAddress());
+        if (mutexUsable) {
+            checkSelfTestTouchesNothing(dll);
+        }
+        runThreads(dll, mutexUsable);
+        // Its import table goes with it; its DllMain closes its mutex handle on the stack.
+        CHECK(FreeLibrary(dll.module));
+        CHECK(sim::openMutexes() == 0);
     }
-    Rebinding heapRebinding{};
-    if (!CHECK(countHeapOf(dll.module, heapRebinding))) {
-        std::printf("cannot count the heap of %s: %s\n", path, heapRebinding.error);
-        return finish();
-    }
-    // The free the DLL's import table now holds: the counting one.
-    dll.release = releaseHandedOut(dll.module);
-    CHECK(reinterpret_cast<void*>(dll.release) == countingFreeAddress());
-    checkSelfTestTouchesNothing(dll);
-    runThreads(dll, true);
-    runThreads(dll, false);
     sim::reset();
-    CHECK(restoreImports(heapRebinding));
-    CHECK(restoreImports(dll.rebinding));
     return finish();
 }

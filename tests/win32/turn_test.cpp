@@ -5,6 +5,8 @@
 //
 // - Another kind of object (an event) holding the mutex's name: the call replies not-found and
 //   sends nothing; once the event is gone, the next call reads.
+// - The DLL keeps its handle on the mutex from its first call that has a turn until it is
+//   unloaded, when its DllMain closes it.
 // - The mutex the DLL makes carries the security it lays down: read back with GetSecurityInfo
 //   through a second handle opened the moment the DLL's CreateMutexExW returns, so while the call
 //   that made it is in progress. Wine keeps the descriptor but does not enforce integrity levels
@@ -267,12 +269,27 @@ std::string callNamed(const ReboundDll& dll, const char* name) {
     return scenarios::callTable(tableFunction(dll, name), dll.release);
 }
 
-void anotherObjectHoldsTheName(const ReboundDll& dll) {
-    std::printf("-- an event holds the mutex's name\n");
-    sim::reset();
-    callNamed(dll, "readLuminance"); // an empty world: the DLL forgets any instrument it knew
+// Loads the DLL afresh, its services rebound to the simulated stack but for the mutex.
+bool loadFresh(const char* path, ReboundDll& dll) {
     sim::reset();
     turns = Turns{};
+    std::vector<ImportReplacement> services = turnServices();
+    return loadRebound(path, dll, services);
+}
+
+// Unloads it: its DllMain closes the handle it kept on the system's mutex.
+void unload(ReboundDll& dll) {
+    CHECK(FreeLibrary(dll.module));
+    dll = ReboundDll{};
+    CHECK(turns.open.empty());
+}
+
+void anotherObjectHoldsTheName(const char* path) {
+    std::printf("-- an event holds the mutex's name\n");
+    ReboundDll dll;
+    if (!loadFresh(path, dll)) {
+        return;
+    }
     sim::InterfaceId instrument = sim::attachInstrument();
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, MUTEX_NAME);
     if (!CHECK(event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS)) {
@@ -287,15 +304,19 @@ void anotherObjectHoldsTheName(const ReboundDll& dll) {
     CHECK_TEXT(sim::unsettled().c_str(), "");
     CloseHandle(event);
     CHECK_TEXT(callNamed(dll, "readLuminance").c_str(), READING);
-    CHECK(turns.made == 3 && turns.open.empty());
+    // Made now, and kept for the calls after.
+    CHECK(turns.made == 3 && turns.open.size() == 1);
     CHECK(sim::reportsReceived(instrument).size() == 4);
     CHECK_TEXT(sim::unsettled().c_str(), "");
+    unload(dll);
 }
 
-void theMadeMutexCarriesItsSecurity(const ReboundDll& dll) {
+void theMadeMutexCarriesItsSecurity(const char* path) {
     std::printf("-- the mutex the DLL makes, read back\n");
-    sim::reset();
-    turns = Turns{};
+    ReboundDll dll;
+    if (!loadFresh(path, dll)) {
+        return;
+    }
     turns.readBack = true;
     sim::attachInstrument();
     CHECK_TEXT(callNamed(dll, "readLuminance").c_str(), READING);
@@ -307,22 +328,20 @@ void theMadeMutexCarriesItsSecurity(const ReboundDll& dll) {
     if (!CHECK(turns.security.empty())) {
         std::printf("   security:%s\n", turns.security.c_str());
     }
-    CHECK(turns.open.empty());
+    // The handle is kept: the next call waits on it and makes none.
+    CHECK(turns.open.size() == 1);
+    CHECK_TEXT(callNamed(dll, "lightLED").c_str(), "Success writing LED to device.");
+    CHECK(turns.made == 1 && turns.open.size() == 1);
     CHECK_TEXT(sim::unsettled().c_str(), "");
+    unload(dll);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const char* path = argc == 3 && std::strcmp(argv[1], "--dll") == 0 ? argv[2] : "Orvane.dll";
-    ReboundDll dll;
-    std::vector<ImportReplacement> services = turnServices();
-    if (!loadRebound(path, dll, services)) {
-        return finish();
-    }
-    anotherObjectHoldsTheName(dll);
-    theMadeMutexCarriesItsSecurity(dll);
+    anotherObjectHoldsTheName(path);
+    theMadeMutexCarriesItsSecurity(path);
     sim::reset();
-    CHECK(restoreImports(dll.rebinding));
     return finish();
 }

@@ -481,7 +481,9 @@ std::string turnText(const TurnOutcome& turn) {
     std::string text = std::string(TURN_MUTEX_NAME) + ", ";
     switch (turn.refusal) {
     case TurnRefusal::None:
-        return text + (turn.abandoned ? "had (a program that held it ended holding it)" : "had");
+        return text + (turn.abandoned ? "had (a program that held it ended holding it; its last "
+                                        "reply was given 2000 ms to pass first)"
+                                      : "had");
     case TurnRefusal::Kept:
         return text + printed("kept by another program for %lu ms",
                               static_cast<unsigned long>(MUTEX_WAIT_MS));
