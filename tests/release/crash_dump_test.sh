@@ -71,9 +71,10 @@ for arch in x86 x64; do
     WINEPREFIX=$prefix timeout $bound wineserver -w
 
     # The maintainer's commands: the zip's folder and the host's on the search path for the
-    # dump's modules, then the symbols zip's PDB added to the DLL it matches. lldb-14 from Debian
-    # prints Python tracebacks on stderr at every command (its Python module is not where it looks);
-    # they are kept apart and shown only when a check fails.
+    # dump's modules (lldb needs the DLL itself: it matches the PDB to the file, and unwinds with
+    # its code and unwind data), then the symbols zip's PDB added to the DLL it matches. lldb-14
+    # from Debian prints Python tracebacks on stderr at every command (its Python module is not
+    # where it looks): they are kept apart, and left out of the errors shown when a check fails.
     lldb_output=$(cd "$work" && timeout $bound "$lldb" -b \
         -o "settings set target.exec-search-paths $work/windows/$arch $host" \
         -o "target create --core crash-$arch.dmp" \
@@ -112,8 +113,17 @@ for arch in x86 x64; do
         fail "$arch: below the DLL's frames (the first $dll_frames), the host's main (found: ${below:-nothing})"
     fi
     if [ $failed -ne $checks_before ]; then
-        echo "  lldb's stderr:"
-        sed 's/^/  /' "$work/lldb-$arch.stderr"
+        echo "  lldb's errors:"
+        grep -vE '^(Traceback |  File "<string>"|ModuleNotFoundError: |NameError: )' \
+            "$work/lldb-$arch.stderr" | sed 's/^/  /'
+        # lldb's batch mode stops at a failed command: what the walk gives without the PDB.
+        if ! grep -qF '(lldb) thread backtrace' <<<"$lldb_output"; then
+            echo "  lldb's backtrace without the PDB:"
+            (cd "$work" && timeout $bound "$lldb" -b \
+                -o "settings set target.exec-search-paths $work/windows/$arch $host" \
+                -o "target create --core crash-$arch.dmp" -o "image list" \
+                -o "thread backtrace" 2>/dev/null) | sed 's/^/  /'
+        fi
     fi
 done
 
