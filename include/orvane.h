@@ -12,6 +12,7 @@
  *
  * Every pointer argument must point to a valid, writable slot of its type: the DLL never tests them
  * for null. The old contents of the slots are never read. `a` and `b` are never read: pass 0.
+ * word4 and word5 may be one address: 0 is stored through it, then 1, so it holds ORVANE_WORD4.
  *
  * Telling a reading from an error: the status words are ORVANE_WORD4 (1) and ORVANE_WORD5 (0) on
  * every path, errors included, so they tell nothing; compare the reply text. readLuminance replies
@@ -21,19 +22,39 @@
  * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
- * instrument: about 1 s when it is unplugged, about 2 s when it does not answer (a read that gave
- * up waits up to 1 s more for the reply still on its way and drops it, so that it is never a later
- * request's reply), at most 2.2 s for any fault of an instrument that answers at once or not at
- * all, and up to about 10 s when it is slow. A fault replies ORVANE_REPLY_NOT_FOUND, never a value
- * made of another request's reply; a reply the instrument sends later than the DLL waits for it
- * (more than 2 s after its request) can still reach a later call, in this process or another, and
- * give that call a wrong value.
+ * instrument. A missing instrument replies at once (milliseconds). A call that meets a fault of
+ * the instrument (absent, unplugged, mute, refusing, failing, answering too late) holds the host
+ * at most 3100 ms (the 1000 ms retry window, a read's 1000 ms and the 1000 ms after it, one 100 ms
+ * pause), plus the time a slow instrument takes on the requests it does answer (up to about 10 s
+ * in all); a call that finds the turn abandoned holds it 2000 ms more. A fault replies
+ * ORVANE_REPLY_NOT_FOUND.
+ *
+ * Late replies: a report that answers a request and arrives within 2000 ms of that request's
+ * write is taken by that request's own read or dropped, never by another read: not in this call,
+ * a later call, or another process's call. Every read waits its full 1000 ms for its reply; a read
+ * that ends without it (timed out, failed, or could not start) keeps its handle and drops what
+ * arrives until 2000 ms after it began (and at least 1000 ms after it ended), and only then closes
+ * the handle and releases the turn; a write whose outcome says it failed, though it may have
+ * reached the instrument, is followed by the same drain on the read handle (until 2000 ms after
+ * the write began, at least 1000 ms after it ended). No retry attempt shortens any wait: a reply
+ * within 1000 ms of its request, on an attempt that met no failure, is always served. A host that
+ * ends while it holds the turn (exits, crashes, is ended inside a call) leaves the turn's mutex
+ * abandoned, since each DLL keeps its handle on it from its first device call until it is
+ * unloaded or its process ends; a call that finds it abandoned first waits 2000 ms with no handle
+ * open on the instrument, then converses. The one case left: a process whose first device call
+ * since loading comes within 2 s of another host's end while no process had the mutex open then
+ * (the mutex went away with that host) can take the ended host's last reply as its own. A reply
+ * later than 2000 ms after its request can still reach a later read, in this process or another,
+ * and give it a wrong value (an instrument that answers that late is faulty).
+ *
  * Any thread may call them; they take turns, one at a time within the process and among all the
- * processes of the machine, in every Windows session, elevated or not (the named mutex
- * "Global\Orvane-30E9-002B"), and a call waits at most 10 s for another process's turn (then
- * replies ORVANE_REPLY_NOT_FOUND). Any process that may wait for that mutex may keep it, or take
- * its name first, and so make every call on the machine reply ORVANE_REPLY_NOT_FOUND, after 10 s
- * or at once; AppContainer hosts have no share in the turn (their calls reply
+ * processes of the machine, in every Windows session, elevated or not, at any integrity level
+ * (the named mutex "Global\Orvane-30E9-002B", opened with SYNCHRONIZE and MUTEX_MODIFY_STATE only),
+ * and a call waits at most 10 s for another process's turn (then replies ORVANE_REPLY_NOT_FOUND).
+ * Orvane.dll 1.0 took its turns by "Local\Orvane-30E9-002B" and takes none with later releases:
+ * give every host on a machine the same release. Any process that may wait for that mutex may keep
+ * it, or take its name first, and so make every call on the machine reply ORVANE_REPLY_NOT_FOUND,
+ * after 10 s or at once; AppContainer hosts have no share in the turn (their calls reply
  * ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
  *
  * The DLL's one diagnostic: when a transfer signalled completion but its outcome cannot be fetched
@@ -91,7 +112,8 @@ typedef void(ORVANE_CALL* OrvaneRelease)(void* reply);
 
 /* A function of the table. It stores ORVANE_WORD5 through word5, then ORVANE_WORD4 through word4,
  * does its work on the calling thread, and last stores the reply through reply, which the host
- * then owns. reply, word4 and word5 must point to valid slots. */
+ * then owns. reply, word4 and word5 must point to valid slots; word4 and word5 may be the same
+ * one, which then holds ORVANE_WORD4. */
 typedef void(ORVANE_CALL* OrvaneFunction)(int32_t a, int32_t b, char** reply, int32_t* word4,
                                           int32_t* word5);
 

@@ -11,15 +11,37 @@
 #include <windows.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 /* The table's end is the row with an empty name; a table longer than this has none. */
 #define MAX_ROWS 64
 
+/* Whether a reply is a reading's text: an optional '-', digits, a point and six decimals, as the
+ * contract says. Checked by hand rather than with strtod, which takes the host's locale: under a
+ * locale with a decimal comma it would stop at the point and call a good reading bad. */
+static int isReading(const char* reply) {
+    const char* at = reply;
+    int decimals = 0;
+    if (*at == '-') {
+        ++at;
+    }
+    if (*at < '0' || *at > '9') {
+        return 0;
+    }
+    while (*at >= '0' && *at <= '9') {
+        ++at;
+    }
+    if (*at != '.') {
+        return 0;
+    }
+    for (++at; *at >= '0' && *at <= '9'; ++at) {
+        ++decimals;
+    }
+    return *at == '\0' && decimals == 6;
+}
+
 /* What a reply is, by its text; null when it is none of the texts the contract allows. */
 static const char* replyKind(const char* function, const char* reply) {
-    char* end = NULL;
     if (reply == NULL) {
         return NULL;
     }
@@ -33,12 +55,9 @@ static const char* replyKind(const char* function, const char* reply) {
         strcmp(reply, ORVANE_REPLY_TEST_EXTERNAL) == 0) {
         return "loaded and callable";
     }
-    if (strcmp(function, ORVANE_READ_LUMINANCE) == 0 && reply[0] != '\0' &&
-        strlen(reply) <= ORVANE_READING_MAX_LENGTH) {
-        (void)strtod(reply, &end);
-        if (*end == '\0') {
-            return "a reading";
-        }
+    if (strcmp(function, ORVANE_READ_LUMINANCE) == 0 &&
+        strlen(reply) <= ORVANE_READING_MAX_LENGTH && isReading(reply)) {
+        return "a reading";
     }
     return NULL;
 }

@@ -3,8 +3,9 @@
 
   dist/orvane-VERSION-windows.zip   x86/ and x64/ Orvane.dll and orvane-host.exe, README.txt
                                     (docs/windows.md as plain text), HOST-CONTRACT.txt
-                                    (docs/host-contract.md likewise), LICENSE.txt,
-                                    include/orvane.h, example/host_example.c, SHA256SUMS.txt
+                                    (docs/host-contract.md likewise), CHANGES.txt (CHANGELOG.md
+                                    likewise), LICENSE.txt, include/orvane.h,
+                                    example/host_example.c, SHA256SUMS.txt
   dist/orvane-VERSION-symbols.zip   the PDB files of those four binaries (Orvane.pdb,
                                     orvane-host.pdb), in the same folders
   dist/orvane-VERSION-windows-signed.zip
@@ -194,6 +195,7 @@ def main(arguments):
             symbols[f"{folder}/{pdb.name}"] = pdb.read_bytes()
     release["README.txt"] = windows_manual((source / "docs" / "windows.md").read_text())
     release["HOST-CONTRACT.txt"] = windows_manual((source / "docs" / "host-contract.md").read_text())
+    release["CHANGES.txt"] = windows_manual((source / "CHANGELOG.md").read_text())
     release["LICENSE.txt"] = windows_text((source / "LICENSE").read_text())
     release["include/orvane.h"] = windows_text((source / "include" / "orvane.h").read_text())
     release["example/host_example.c"] = windows_text((source / "packaging" / "host_example.c").read_text())

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # unpack_test.sh ZIP VERSION SOURCE_DIR WORK: the release zip as a Windows user gets it. Unpacked
 # into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
-# entry has the mode 0644, README.txt and HOST-CONTRACT.txt are the Windows user's and the host
-# writer's manuals as plain text with the licence beside them, every text file has CRLF line ends
-# only, every SHA256SUMS.txt line checks, each orvane-host runs its DLL with --simulate and prints
-# what README.txt shows, refuses the other architecture's DLL with the one it needs, and the zip's
-# example host, built against the zip's include/orvane.h for that architecture, calls every
-# function and releases every reply.
+# entry has the mode 0644, README.txt, HOST-CONTRACT.txt and CHANGES.txt are the Windows user's
+# manual, the host writer's and the release notes as plain text with the licence beside them, every
+# text file has CRLF line ends only, every SHA256SUMS.txt line checks, each orvane-host runs its DLL
+# with --simulate and prints what README.txt shows, refuses the other architecture's DLL with the
+# one it needs, and the zip's example host, built against the zip's include/orvane.h for that
+# architecture as C and as C++ (-static, as HOST-CONTRACT.txt shows), calls every function and
+# releases every reply.
 set -uo pipefail
 zip=$1 version=$2 source=$3 work=$4
 wine_run=$source/cmake/wine-run.sh
@@ -32,7 +33,7 @@ mkdir -p "$work"
 python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
 
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
-expected_listing=$(printf '%s\n' HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt \
+expected_listing=$(printf '%s\n' CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt \
     example/host_example.c include/orvane.h x64/Orvane.dll x64/orvane-host.exe x86/Orvane.dll \
     x86/orvane-host.exe)
 check "the zip holds exactly the release's files" same_text "$expected_listing" "$listing"
@@ -42,7 +43,7 @@ for entry in zipfile.ZipFile(sys.argv[1]).infolist():
 check "every entry has the mode 0644" same_text "" "$modes"
 check "LICENSE.txt is the MIT licence of The Orvane developers" \
     grep -q "Copyright (c) 2026 The Orvane developers" "$work/Orvane/LICENSE.txt"
-for manual in README.txt HOST-CONTRACT.txt; do
+for manual in README.txt HOST-CONTRACT.txt CHANGES.txt; do
     check "$manual is plain text: no Markdown fences, headings or links" \
         sh -c "! grep -qE '^(\`\`\`|#)|\]\(' '$work/Orvane/$manual'"
     # Outside the indented examples: a code span broken over two lines leaves one on each.
@@ -51,6 +52,9 @@ for manual in README.txt HOST-CONTRACT.txt; do
 done
 check "HOST-CONTRACT.txt is the host writer's manual" same_text "The host writer's contract" \
     "$(head -1 "$work/Orvane/HOST-CONTRACT.txt" | sed 's/^\xef\xbb\xbf//')"
+check "CHANGES.txt is the release notes" same_text "Changes" \
+    "$(head -1 "$work/Orvane/CHANGES.txt" | sed 's/^\xef\xbb\xbf//')"
+check "CHANGES.txt names this release" grep -qx "$version\( (.*)\)\?"$'\r' "$work/Orvane/CHANGES.txt"
 # Notepad before Windows 10 shows a file of LF line ends as one line, and takes a text without
 # UTF-8's byte order mark for the ANSI code page.
 windows_text() { # windows_text FILE: CRLF line ends only; beyond ASCII only after a byte order mark
@@ -62,7 +66,7 @@ if lines == 0 or lines != crlf or data.count(b"\r") != crlf:
 if not data.isascii() and not data.startswith(b"\xef\xbb\xbf"):
     sys.exit("characters beyond ASCII and no byte order mark")' "$1"
 }
-for text in HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt example/host_example.c include/orvane.h; do
+for text in CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt example/host_example.c include/orvane.h; do
     check "$text: CRLF line ends, UTF-8 that Notepad knows" windows_text "$work/Orvane/$text"
 done
 check "example/host_example.c is packaging/host_example.c" \
@@ -76,7 +80,8 @@ readme_output=$(tr -d '\r' <"$work/Orvane/README.txt" |
 [ -n "$readme_output" ] || { echo "FAILED: README.txt shows no --simulate output"; exit 1; }
 
 for arch in x86 x64; do
-    if [ $arch = x86 ]; then bits=32 other=x64 cc=i686-w64-mingw32-gcc; else bits=64 other=x86 cc=x86_64-w64-mingw32-gcc; fi
+    if [ $arch = x86 ]; then triple=i686 bits=32 other=x64; else triple=x86_64 bits=64 other=x86; fi
+    cc=$triple-w64-mingw32-gcc cxx=$triple-w64-mingw32-g++
     prefix=$work/prefix-$arch
     export WINEPREFIX=$prefix
     # A fresh prefix, made by the first program run in it: this architecture's orvane-host.
@@ -98,6 +103,11 @@ Orvane.dll $version ($bits-bit)" "$("$wine_run" $arch/orvane-host.exe --version 
         -o $arch/host_example.exe example/host_example.c
     check "$arch: the C host calls every function and releases every reply" \
         "$wine_run" $arch/host_example.exe
+    check "$arch: the zip's example host built as C++, -static" \
+        "$cxx" -x c++ -pedantic -Wall -Wextra -Werror -O2 -I include -static \
+        -o $arch/host_example_cxx.exe example/host_example.c
+    check "$arch: the C++ host calls every function and releases every reply" \
+        "$wine_run" $arch/host_example_cxx.exe
 done
 
 echo "$passed passed, $failed failed"
