@@ -24,28 +24,28 @@
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
  * instrument. A missing instrument replies at once (milliseconds). A call that meets a fault of
  * the instrument (absent, unplugged, mute, refusing, failing, answering too late) holds the host
- * at most 3100 ms (the 1000 ms retry window, a read's 1000 ms and the 1000 ms after it, one 100 ms
- * pause), plus the time a slow instrument takes on the requests it does answer (up to about 10 s
- * in all); a call that finds the turn abandoned holds it 2000 ms more. A fault replies
+ * at most 4100 ms (the 1000 ms retry window; in the last attempt a write's 1000 ms and the 2000 ms
+ * drain after a write or read that fails; one 100 ms pause), plus the time a slow instrument
+ * takes on the requests it does answer (up to about 10 s in all); a call that finds the turn abandoned holds it 2000 ms more. A fault replies
  * ORVANE_REPLY_NOT_FOUND.
  *
  * Late replies: a report that answers a request and arrives within 2000 ms of that request's
  * write is taken by that request's own read or dropped, never by another read: not in this call,
  * a later call, or another process's call. Every read waits its full 1000 ms for its reply; a read
- * that ends without it (timed out, failed, or could not start) keeps its handle and drops what
- * arrives until 2000 ms after it began (and at least 1000 ms after it ended), and only then closes
- * the handle and releases the turn; a write whose outcome says it failed, though it may have
- * reached the instrument, is followed by the same drain on the read handle (until 2000 ms after
- * the write began, at least 1000 ms after it ended). No retry attempt shortens any wait: a reply
- * within 1000 ms of its request, on an attempt that met no failure, is always served. A host that
- * ends while it holds the turn (exits, crashes, is ended inside a call) leaves the turn's mutex
- * abandoned, since each DLL keeps its handle on it from its first device call until it is
- * unloaded or its process ends; a call that finds it abandoned first waits 2000 ms with no handle
- * open on the instrument, then converses. The one case left: a process whose first device call
- * since loading comes within 2 s of another host's end while no process had the mutex open then
- * (the mutex went away with that host) can take the ended host's last reply as its own. A reply
- * later than 2000 ms after its request can still reach a later read, in this process or another,
- * and give it a wrong value (an instrument that answers that late is faulty).
+ * that ends without it keeps its handle and drops what arrives, for 1000 ms more after a timeout
+ * and for 2000 ms after a failure or a read that could not start, and only then closes the handle
+ * and releases the turn; a write whose outcome says it failed, though it may have reached the
+ * instrument, is followed by the same drain on the read handle, for 2000 ms from the write's end.
+ * No retry attempt shortens any wait: a reply within 1000 ms of its request, on an attempt that
+ * met no failure, is always served. A host that ends while it holds the turn (exits, crashes, is
+ * ended inside a call) leaves the turn's mutex abandoned, since each DLL keeps its handle on it
+ * from its first device call until it is unloaded or its process ends; a call that finds it
+ * abandoned first waits 2000 ms with no handle open on the instrument, then converses. The one
+ * case left: a host that ends holding the turn while no process has the mutex open (none has made
+ * a device call since loading, or none could open it) takes the mutex with it, and a call made
+ * within 2 s of that end can take the ended host's last reply as its own. A reply later than
+ * 2000 ms after its request can still reach a later read, in this process or another, and give it
+ * a wrong value (an instrument that answers that late is faulty).
  *
  * Any thread may call them; they take turns, one at a time within the process and among all the
  * processes of the machine, in every Windows session, elevated or not, at any integrity level
