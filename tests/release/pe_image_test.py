@@ -6,6 +6,7 @@ directories are in PE32 and PE32+, and the reasons an image is not read."""
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree, which clean copies take
 sys.path.insert(0, sys.argv[1] if len(sys.argv) == 2 else sys.exit(__doc__))
 from pe_image import read_headers  # noqa: E402
 
