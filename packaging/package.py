@@ -231,7 +231,7 @@ def credentials(options, work):
             refuse(f"{named}: cannot open it {password_note}: {why or 'no key in it'}")
         key_text, certificates = pem_blocks(said, "PRIVATE KEY")[0], pem_blocks(said, "CERTIFICATE")
         status, public, why = openssl(["pkey", "-pubout"], key_text.encode())
-        key_named = f"the key in {named}"
+        mismatch = f"{named}: its key is not the key of any certificate in it"
     else:
         named = f"--cert {options.cert}"
         certificates = pem_blocks(options.cert.read_text(encoding="latin-1"), "CERTIFICATE")
@@ -241,15 +241,14 @@ def credentials(options, work):
         status, public, why = openssl(["pkey", "-in", str(options.key), "-pubout", *passin])
         if status != 0:
             refuse(f"--key {options.key}: cannot read the key {password_note}: {why}")
-        key_named = f"--key {options.key}"
+        mismatch = f"--key {options.key} is not the key of the certificate in {named}"
     facts = [certificate_facts(pem) for pem in certificates]
     if not any(facts):
         refuse(f"{named}: no certificate in it")
     # The signer is the certificate of the key; any others are its chain.
     signer = next((fact for fact in facts if fact and fact["key"] == public), None)
     if signer is None:
-        refuse(f"{key_named} is not the key of the certificate in {named}: Windows would find "
-               "every signature by it broken")
+        refuse(f"{mismatch}: Windows would find every signature by it broken")
     who = f"{named}: the certificate \"{signer.get('subject', '')}\""
     now = datetime.datetime.now(datetime.timezone.utc)
     if now < openssl_time(signer["notBefore"]):
