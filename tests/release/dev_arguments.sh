@@ -19,6 +19,7 @@ for program in cmake ctest dpkg dpkg-query apt-get sudo python3 wine; do
 done
 # Stubs through which ./dev package gets as far as package.py, whose arguments are noted: every
 # package is installed, i386 is a foreign architecture, every build succeeds.
+# shellcheck disable=SC2016 # the stubs' own $1, not this script's
 printf '#!/bin/sh\n[ "$1" != --print-foreign-architectures ] || echo i386\n' >"$work/passing/dpkg"
 printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/passing/dpkg-query"
 printf '#!/bin/sh\n' >"$work/passing/cmake"
