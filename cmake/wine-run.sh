@@ -55,7 +55,10 @@ if [ ! -d "$WINEPREFIX" ]; then
             timeout $bound "$wine" wineboot -i >/dev/null 2>&1 || status=$?
             if [ $status -eq 124 ]; then
                 echo "wine-run.sh: wineboot did not make the Wine prefix $WINEPREFIX within $bound s" >&2
-                # Half made: the next run starts it again.
+                # Half made: the next run starts it again, once its server, which writes into
+                # it, has ended.
+                WINEARCH='' wineserver -k 2>/dev/null || true
+                WINEARCH='' timeout $bound wineserver -w || true
                 rm -rf "$WINEPREFIX"
                 exit 1
             fi

@@ -110,6 +110,23 @@ def prefix_of(tree, program):
     return tree / "build" / ("win64" if program.lower().startswith("x64") else "win32") / "wineprefix"
 
 
+# The server that cmake/wine-run.sh's Wine starts, for 32- and 64-bit prefixes alike.
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def end_wine(tree):
+    """The Wine servers of the tree's prefixes ended and waited for: a server writes the registry
+    into its prefix as it ends, so the tree is removed only once they have."""
+    for program in ("x86", "x64"):
+        prefix = prefix_of(tree, program)
+        if prefix.is_dir():
+            environment = {name: value for name, value in os.environ.items() if name != "WINEARCH"}
+            environment["WINEPREFIX"] = str(prefix)
+            for flag in ("-k", "-w"):
+                subprocess.run([WINESERVER, flag], env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
 def windows_run(tree, command):
     """A command of a bat block, typed into Wine's own cmd.exe in C:\\Orvane of its
     architecture's Wine prefix, so that what cmd does not know fails as it would on Windows."""
@@ -191,6 +208,7 @@ def check_manual(tree, manual, known, counts, version):
 def clean_copy(source, tree):
     """The files git knows of (tracked, or new and not ignored), as the work tree holds them."""
     if tree.exists():
+        end_wine(tree)
         shutil.rmtree(tree)
     tree.mkdir(parents=True)
     listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others",
@@ -225,6 +243,7 @@ def main(arguments):
         for program in ("x86", "x64"):
             folder = prefix_of(tree, program) / "drive_c" / "Orvane"
             if folder.exists():
+                end_wine(tree)
                 shutil.rmtree(folder)
             archive.extractall(folder)
     known = dev_commands(tree)
@@ -235,6 +254,7 @@ def main(arguments):
     print(f"{counts['passed']} passed, {counts['failed']} failed")
     passed = counts["failed"] == 0 and counts["passed"] > 0
     if passed and tree != source:
+        end_wine(tree)
         shutil.rmtree(tree)  # about 2 GB, kept only to look into a failure
     sys.exit(0 if passed else 1)
 

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """signing_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: the release's signing path, with a
-throwaway certificate authority and code-signing certificate made in WORK by openssl.
+throwaway certificate authority and code-signing certificates made in WORK by openssl.
 
-Signed with the certificate as a PKCS#12 file and as PEM certificate and key, each of the signed
-zip's four binaries must verify (osslsigncode verify) against that authority and against no other,
-name the signer and the SHA-256 digest, and differ from the unsigned one only by the signature:
-the same bytes but for the PE checksum and the security directory, with the certificate table
-appended. The rest of the signed zip is the unsigned zip's but for SHA256SUMS.txt, which checks
-the signed binaries (sha256sum -c), and the signed zip passes unpack_test.sh as the unsigned one
-does: the signed programs run under Wine. The unsigned zip is the same bytes as one made without a
-certificate, the binaries in the builds are untouched, and the password is on no command line
-and in no output. A wrong or missing password, or a missing certificate, fails with a clear
-message and leaves no signed zip, and ./dev package refuses a missing certificate before it
-builds anything.
+Signed with the certificate as a PKCS#12 file and as PEM certificate and key, and with a password
+file of two lines (its first is the password), each of the signed zip's four binaries must verify
+(osslsigncode verify) against that authority and against no other, name the signer and the SHA-256
+digest, and differ from the unsigned one only by the signature: the same bytes but for the PE
+checksum and the security directory, with the certificate table appended. The rest of the signed
+zip is the unsigned zip's but for SHA256SUMS.txt, which checks the signed binaries (sha256sum -c),
+and the signed zip passes unpack_test.sh as the unsigned one does: the signed programs run under
+Wine. The unsigned zip is the same bytes as one made without a certificate, the binaries in the
+builds are untouched, the password is on no command line and in no output, and osslsigncode reads
+it from a file of mode 0600 that is gone afterwards. What Windows would refuse is refused with a
+clear message and leaves no signed zip, not even an earlier run's: a certificate expired or not
+yet valid, one whose extended key usage lacks code signing or whose key usage lacks digital
+signatures, a key that is not the certificate's, a wrong or missing password, a missing
+certificate, a password file without a certificate; and ./dev package refuses a missing
+certificate before it builds anything, and takes an earlier signed zip with it.
 """
 import hashlib
 import os
@@ -36,6 +40,17 @@ distinguished_name = name
 prompt = no
 [name]
 CN = unused
+[ca]
+default_ca = issuing
+[issuing]
+database = issued.txt
+new_certs_dir = issued
+serial = serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+[any_name]
+commonName = supplied
 [authority]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -46,7 +61,22 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+[encipherment]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
 """
+# The signer's key in certificates Windows would refuse: (file, openssl ca's dates, extensions).
+REFUSED_CERTIFICATES = (
+    ("expired", ["-startdate", "20190101000000Z", "-enddate", "20200101000000Z"], "signer"),
+    ("not-yet-valid", ["-startdate", "20990101000000Z", "-enddate", "20991231000000Z"], "signer"),
+    ("server", ["-days", "2"], "server"),
+    ("encipherment", ["-days", "2"], "encipherment"),
+)
 
 counts = {"passed": 0, "failed": 0}
 
@@ -80,10 +110,12 @@ def openssl(folder, *arguments):
 
 def make_certificates(folder):
     """A certificate authority, and a code-signing certificate it issued, in every form signing
-    takes; also a second authority that issued nothing."""
+    takes; certificates of the same key that Windows would refuse; a second authority that issued
+    nothing."""
     folder.mkdir(parents=True)
     (folder / "openssl.cnf").write_text(EXTENSIONS)
     (folder / "password").write_text(PASSWORD + "\n")
+    (folder / "password-two-lines").write_bytes(PASSWORD.encode() + b"\r\nnot the password\r\n")
     (folder / "wrong-password").write_text("not-" + PASSWORD + "\n")
     for name, subject in (("authority", "Orvane throwaway authority"), ("other", "Another authority")):
         openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
@@ -96,9 +128,18 @@ def make_certificates(folder):
             "-extfile", "openssl.cnf", "-extensions", "signer")
     # openssl reads -passin and -passout of one file as its first and second lines.
     shutil.copy(folder / "password", folder / "password-again")
-    openssl(folder, "pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key", "-passin",
-            "file:password", "-certfile", "authority.pem", "-out", "signer.p12", "-passout",
-            "file:password-again")
+    # The refused certificates are the signer's key too, so that only what is refused differs.
+    (folder / "issued").mkdir()
+    (folder / "issued.txt").write_text("")
+    (folder / "serial").write_text("01\n")
+    for name, dates, extensions in REFUSED_CERTIFICATES:
+        openssl(folder, "ca", "-config", "openssl.cnf", "-batch", "-notext", "-cert", "authority.pem",
+                "-keyfile", "authority.key", "-in", "signer.csr", "-out", f"{name}.pem", *dates,
+                "-extfile", "openssl.cnf", "-extensions", extensions)
+    for name in ("signer", "expired", "encipherment"):
+        openssl(folder, "pkcs12", "-export", "-in", f"{name}.pem", "-inkey", "signer.key", "-passin",
+                "file:password", "-certfile", "authority.pem", "-out", f"{name}.p12", "-passout",
+                "file:password-again")
 
 
 def pe_fields(data):
@@ -154,26 +195,51 @@ def digests(paths):
     return {path: hashlib.sha256(path.read_bytes()).digest() for path in paths}
 
 
+# The server that cmake/wine-run.sh's Wine starts, for 32- and 64-bit prefixes alike.
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def remove(work):
+    """work removed, once the Wine servers of the prefixes unpack_test.sh made in it have ended:
+    a server writes the registry into its prefix as it ends."""
+    for prefix in work.glob("*/as-used/prefix-*"):
+        if not prefix.is_dir():
+            continue
+        environment = {name: value for name, value in os.environ.items() if name != "WINEARCH"}
+        environment["WINEPREFIX"] = str(prefix)
+        for flag in ("-k", "-w"):
+            status, said = run([WINESERVER, flag], timeout=120, env=environment)
+            if status == "timeout":
+                sys.exit(f"FAILED: the Wine server of {prefix} did not end within 120 s")
+    shutil.rmtree(work)
+
+
 def main(arguments):
     if len(arguments) != 4:
         raise SystemExit(__doc__)
     source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
     work = pathlib.Path(arguments[3]).resolve()
     if work.exists():
-        shutil.rmtree(work)
+        remove(work)
     certificates = work / "certificates"
     make_certificates(certificates)
     version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
                         (source / "CMakeLists.txt").read_text()).group(1)
     unsigned_name, signed_name = f"orvane-{version}-windows.zip", f"orvane-{version}-windows-signed.zip"
 
-    # osslsigncode through a shim that records its command lines, where `ps` would show them.
+    # osslsigncode and openssl through shims that record their command lines, where `ps` would
+    # show them, and the mode and name of the file osslsigncode reads the password from.
     shims = work / "shims"
     shims.mkdir()
-    real = shutil.which("osslsigncode")
-    shim = shims / "osslsigncode"
-    shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >>"{work}/command-lines"\nexec "{real}" "$@"\n')
-    shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+    password_files = work / "password-files"
+    for program in ("osslsigncode", "openssl"):
+        shim = shims / program
+        shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "{program} $*" >>"{work}/command-lines"\n'
+                        'previous=\nfor argument; do\n'
+                        f'    [ "$previous" != -readpass ] || stat -c "%a %n" "$argument" >>"{password_files}"\n'
+                        '    previous=$argument\ndone\n'
+                        f'exec "{shutil.which(program)}" "$@"\n')
+        shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
     environment = dict(os.environ, PATH=f"{shims}:{os.environ['PATH']}")
 
     def package(out, *signing, terminal=False):
@@ -201,9 +267,11 @@ def main(arguments):
         ("a PKCS#12 file", ["--pkcs12", c / "signer.p12", "--password-file", c / "password"]),
         ("a PEM certificate and key", ["--cert", c / "signer.pem", "--key", c / "signer.key",
                                        "--password-file", c / "password"]),
+        ("a PKCS#12 file and a password file of two lines (CRLF)",
+         ["--pkcs12", c / "signer.p12", "--password-file", c / "password-two-lines"]),
     )
     for form, signing in forms:
-        out = work / form.replace(" ", "-").replace("#", "")
+        out = work / re.sub(r"[^A-Za-z0-9]+", "-", form).strip("-")
         status, output = package(out, *signing)
         outputs.append(output)
         check(f"{form}: package.py signs", None if status == 0 else f"exit {status}:\n{output}")
@@ -251,6 +319,7 @@ def main(arguments):
           None if digests(built) == built_before else "a binary in build/ changed")
 
     # Each failure: a clear message, and no signed zip, not even one left from an earlier run.
+    pem = ["--key", c / "signer.key", "--password-file", c / "password"]
     failures = (
         ("a wrong password for the PKCS#12 file",
          ["--pkcs12", c / "signer.p12", "--password-file", c / "wrong-password"], "Wrong password?", False),
@@ -260,10 +329,38 @@ def main(arguments):
         ("no password for a protected key, run in a terminal",
          ["--cert", c / "signer.pem", "--key", c / "signer.key"], "Wrong password?", True),
         ("a missing certificate",
-         ["--pkcs12", c / "missing.p12", "--password-file", c / "password"], "missing.p12 is not a file",
-         False),
+         ["--pkcs12", c / "missing.p12", "--password-file", c / "password"],
+         f"package.py: --pkcs12 {c / 'missing.p12'} is not a file; no signed zip made", False),
         ("a missing password file",
-         ["--pkcs12", c / "signer.p12", "--password-file", c / "missing"], "missing is not a file", False),
+         ["--pkcs12", c / "signer.p12", "--password-file", c / "missing"],
+         f"package.py: --password-file {c / 'missing'} is not a file; no signed zip made", False),
+        ("a password file without a certificate", ["--password-file", c / "password"],
+         "package.py: --password-file goes with a certificate (--pkcs12, or --cert and --key); "
+         "no signed zip made", False),
+        ("an expired certificate (PKCS#12)",
+         ["--pkcs12", c / "expired.p12", "--password-file", c / "password"],
+         f'package.py: --pkcs12 {c / "expired.p12"}: the certificate "CN={SIGNER}" expired on Jan  1 '
+         "00:00:00 2020 GMT: Windows refuses a signature by an expired certificate; no signed zip made",
+         False),
+        ("a certificate not yet valid (PEM)", ["--cert", c / "not-yet-valid.pem", *pem],
+         f'package.py: --cert {c / "not-yet-valid.pem"}: the certificate "CN={SIGNER}" is not valid '
+         "before Jan  1 00:00:00 2099 GMT: Windows refuses a signature by a certificate not yet valid; "
+         "no signed zip made", False),
+        ("a certificate whose extended key usage lacks code signing (PEM)",
+         ["--cert", c / "server.pem", *pem],
+         f'package.py: --cert {c / "server.pem"}: the certificate "CN={SIGNER}" is not for code signing '
+         "(its extended key usage: TLS Web Server Authentication): Windows refuses it for programs; "
+         "no signed zip made", False),
+        ("a certificate whose key usage lacks digital signatures (PKCS#12)",
+         ["--pkcs12", c / "encipherment.p12", "--password-file", c / "password"],
+         f'package.py: --pkcs12 {c / "encipherment.p12"}: the certificate "CN={SIGNER}" may not make '
+         "digital signatures (its key usage: Key Encipherment): Windows refuses it for programs; "
+         "no signed zip made", False),
+        ("a key that is not the certificate's",
+         ["--cert", c / "signer.pem", "--key", c / "other.key", "--password-file", c / "password"],
+         f"package.py: --key {c / 'other.key'} is not the key of the certificate in --cert "
+         f"{c / 'signer.pem'}: Windows would find every signature by it broken; no signed zip made",
+         False),
     )
     for case, signing, reason, terminal in failures:
         out = work / "failure"
@@ -278,36 +375,42 @@ def main(arguments):
             problems.append(f"exit {status}")
         if reason not in output:
             problems.append(f"no {reason!r} in what it said")
-        if stale.exists() and "is not a file" not in reason:
+        if stale.exists():
             problems.append(f"{signed_name} is there")
-        if stale.exists() and stale.read_bytes() != b"an earlier run's":
-            problems.append(f"a new {signed_name} is there")
         check(f"{case}: fails with a clear message and no signed zip",
               None if not problems else "; ".join(problems) + f":\n{output}")
 
     # ./dev package's own check comes before the build: a copy of dev alone, with nothing to
     # build, must stop at the certificate.
     alone = work / "dev-alone"
-    alone.mkdir()
+    (alone / "dist").mkdir(parents=True)
     shutil.copy2(source / "dev", alone / "dev")
+    stale = alone / "dist" / signed_name
+    stale.write_bytes(b"an earlier run's")
     status, output = run([str(alone / "dev"), "package", "--pkcs12", "missing.p12", "--password-file",
                           str(c / "password")], cwd=certificates, env=environment)
     outputs.append(output)
-    check("./dev package stops at a missing certificate before it builds",
+    check("./dev package stops at a missing certificate before it builds, its signed zip gone",
           None if status == 2 and "--pkcs12 missing.p12: no such readable file" in output
-          and not (alone / "build").exists() else f"exit {status}:\n{output}")
+          and not (alone / "build").exists() and not stale.exists()
+          else f"exit {status}, {signed_name} {'there' if stale.exists() else 'gone'}:\n{output}")
 
     lines = (work / "command-lines").read_text() if (work / "command-lines").exists() else ""
-    signs = [line for line in lines.splitlines() if line.startswith("sign ")]
+    signs = [line for line in lines.splitlines() if line.startswith("osslsigncode sign ")]
     check("every signing asks for SHA-256", None if signs and all(" -h sha256 " in line for line in signs)
           else f"the sign commands:\n{chr(10).join(signs) or '(none)'}")
     shown = [text for text in outputs + [lines] if PASSWORD in text]
     check("the password is on no command line and in no output",
           None if not shown else f"it is in:\n{shown[0]}")
+    read = password_files.read_text().splitlines() if password_files.exists() else []
+    left = [line for line in read if line.split(" ", 1)[0] != "600" or
+            pathlib.Path(line.split(" ", 1)[1]).exists()]
+    check("osslsigncode reads the password from a file of mode 0600, gone afterwards",
+          None if read and not left else f"the files it read:\n{chr(10).join(read) or '(none)'}")
 
     print(f"{counts['passed']} passed, {counts['failed']} failed")
     if counts["failed"] == 0:
-        shutil.rmtree(work)
+        remove(work)
     sys.exit(0 if counts["failed"] == 0 else 1)
 
 

@@ -28,8 +28,23 @@ same_text() { # same_text EXPECTED ACTUAL: equal, whatever the line ends
     diff <(printf '%s\n' "$1" | tr -d '\r') <(printf '%s\n' "$2" | tr -d '\r')
 }
 
+# Each prefix's Wine server ended and waited for (the server that cmake/wine-run.sh's Wine
+# starts, for 32- and 64-bit prefixes alike): it writes the registry into the prefix as it ends, so
+# a prefix is removed, by this script or by its caller, only once it has.
+wineserver=/usr/lib/wine/wineserver
+end_wine() {
+    local prefix
+    for prefix in "$work"/prefix-*/; do
+        [ -d "$prefix" ] || continue
+        WINEPREFIX=$prefix WINEARCH='' timeout 60 "$wineserver" -k 2>/dev/null
+        WINEPREFIX=$prefix WINEARCH='' timeout 120 "$wineserver" -w ||
+            echo "unpack_test.sh: the Wine server of $prefix did not end within 120 s" >&2
+    done
+}
+[ -d "$work" ] && end_wine
 rm -rf "$work"
 mkdir -p "$work"
+trap end_wine EXIT
 python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
 
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
