@@ -9,7 +9,9 @@
 
 namespace {
 
-// One LED write on its own write-only handle.
+// One LED write on its own write-only handle. The instrument answers no LED write, so a write
+// that fails though it may have reached it leaves no reply to drain (the reply rule,
+// device/hid_io.h): no read handle is opened.
 std::int32_t writeLed(std::uint8_t value) {
     HANDLE handle = openDeviceForWrite(deviceRecord->devicePath);
     if (handle == INVALID_HANDLE_VALUE) {

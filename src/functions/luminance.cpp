@@ -50,6 +50,8 @@ float calibratedValue(std::int32_t slope, std::int32_t offset, float volts) {
 }
 
 std::int32_t readSamples() {
+    // Its exchange keeps the reply rule (device/hid_io.h) on its own pair of handles: both stay
+    // open until any reply still on its way has been drained.
     HANDLE writeHandle = openDeviceForWrite(deviceRecord->devicePath);
     HANDLE readHandle = openDeviceForRead(deviceRecord->devicePath);
     std::int32_t result = TRANSFER_FAILED;

@@ -434,6 +434,22 @@ void addLed(std::vector<Scenario>& all) {
                     "expected three 0xD7 attempts and one 0xC7 write");
          }});
 
+    // The window is spent exactly as the pause after the failed write ends: at 1000 ms no attempt
+    // begins. The instrument took the 0xD7, so the LED may have lit: the call still says it was
+    // not found.
+    all.push_back({"LED: the first write fails 900 ms after it was made: at 1000 ms the window is "
+                   "spent, no second 0xD7, no 0xC7, not found",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onRequest(id, 1, sim::failWrite(REFUSED, 900));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("lightLED", NOT_FOUND, 900 + 100), call("lightLED", LED_SUCCESS, PULSE)},
+                   [](const World& world, Failures& failures) {
+                       expectLedWrites(failures, world.interfaces[0],
+                                       {{0, 0xD7}, {1000, 0xD7}, {1000 + PULSE, 0xC7}});
+                   }});
+
     all.push_back({"LED: every write refused: ten attempts, no 0xC7, not found",
                    [](World& world) {
                        InterfaceId id = sim::attachInstrument();
@@ -877,6 +893,18 @@ void addLateFailingWrite(std::vector<Scenario>& all) {
                        world.interfaces.push_back(id);
                    },
                    steps, nullptr});
+    // A write failing at once though taken, its reply 300 ms later: the read handle drops the
+    // reply as it comes, and the retry, 100 ms later, reads.
+    all.push_back({"a write fails at once though its request was taken, its reply 300 ms later: "
+                   "dropped as it comes, and the retry reads",
+                   [](World& world) {
+                       InterfaceId id = sim::attachInstrument();
+                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 0, 300));
+                       world.interfaces.push_back(id);
+                   },
+                   {call("readLuminance", PLAUSIBLE_READING, 300 + RETRY_MS),
+                    call("readLuminance", PLAUSIBLE_READING)},
+                   nullptr});
     // The same write failing at once, its reply 1300 ms later: the drain runs 2000 ms from the
     // write's end, so no later read takes it.
     std::vector<Step> atOnce = {call("readLuminance", NOT_FOUND, 1300 + RETRY_MS)};
