@@ -79,6 +79,27 @@ def dev_commands(tree):
     return set(re.findall(r"^(\w+)\)", body, re.M))
 
 
+# The shell's own commands, which no PATH holds.
+SHELL_BUILTINS = {"cd", "export", "set", "unset", "source", ".", "echo", "exit"}
+
+
+def shell_commands(lines):
+    """(offset, command) for each command of a sh block, a line ending in a backslash joined with
+    the next."""
+    commands, pending, began = [], "", 0
+    for offset, line in enumerate(lines):
+        if not pending:
+            began = offset
+        if line.endswith("\\"):
+            pending += line[:-1] + " "
+            continue
+        commands.append((began, pending + line))
+        pending = ""
+    if pending:
+        commands.append((began, pending))
+    return commands
+
+
 def named_program_problem(tree, command, known):
     words = shlex.split(command, comments=True)
     while words and re.match(r"^\w+=", words[0]):  # NAME=value before the program
@@ -86,6 +107,8 @@ def named_program_problem(tree, command, known):
     if not words:
         return None
     program = words[0]
+    if program in SHELL_BUILTINS:
+        return None
     if program == "./dev":
         if len(words) < 2 or words[1] not in known:
             return f"./dev has no command {words[1] if len(words) > 1 else '(none)'}"
@@ -198,7 +221,7 @@ def check_manual(tree, manual, known, counts, version):
                     counts["passed"] += 1
                     print(f"ok: {manual} line {number}: {command}")
         elif language == "sh":
-            for offset, line in enumerate(lines):
+            for offset, line in shell_commands(lines):
                 problem = named_program_problem(tree, line, known)
                 if problem is not None:
                     counts["failed"] += 1
