@@ -877,49 +877,50 @@ void addRefusedThenLate(std::vector<Scenario>& all) {
 // the write's wait runs out at 1000 ms, its cancel comes too late to stop it, and its outcome
 // at 1100 ms is a real error; the reply comes at 1310 ms, when the next call (the instrument
 // answering in 50 ms) would be reading its calibration block.
+// A first call, then `after` readings back to back, each taking `eachMs`.
+std::vector<Step> readingsAfter(Step first, int after, Millis eachMs) {
+    std::vector<Step> steps = {std::move(first)};
+    for (int i = 0; i < after; ++i) {
+        steps.push_back(call("readLuminance", PLAUSIBLE_READING, eachMs));
+    }
+    return steps;
+}
+
+// An instrument that answers in `promptMs`, whose first request's write `fails` though taken.
+std::function<void(World&)> firstWriteFails(Millis promptMs, Behaviour fails) {
+    return [promptMs, fails](World& world) {
+        InterfaceId id = sim::attachInstrument();
+        sim::setDefaultBehaviour(id, sim::answerAfter(promptMs));
+        sim::onRequest(id, 1, fails);
+        world.interfaces.push_back(id);
+    };
+}
+
 void addLateFailingWrite(std::vector<Scenario>& all) {
     constexpr Millis SLOW = 50;
-    std::vector<Step> steps = {call("readLuminance", NOT_FOUND, 1310 + RETRY_MS)};
-    for (int i = 0; i < CALLS_AFTER_LATE_REPLY; ++i) {
-        steps.push_back(call("readLuminance", PLAUSIBLE_READING, 4 * SLOW));
-    }
     all.push_back({"a write fails late, after its wait ran out, though its request was taken: "
                    "its reply is drained, and every call after it reads the instrument's own "
                    "value",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       sim::setDefaultBehaviour(id, sim::answerAfter(SLOW));
-                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 1100, 1310));
-                       world.interfaces.push_back(id);
-                   },
-                   steps, nullptr});
+                   firstWriteFails(SLOW, sim::failWrite(ERROR_GEN_FAILURE, 1100, 1310)),
+                   readingsAfter(call("readLuminance", NOT_FOUND, 1310 + RETRY_MS),
+                                 CALLS_AFTER_LATE_REPLY, 4 * SLOW),
+                   nullptr});
     // A write failing at once though taken, its reply 300 ms later: the read handle drops the
     // reply as it comes, and the retry, 100 ms later, reads.
     all.push_back({"a write fails at once though its request was taken, its reply 300 ms later: "
                    "dropped as it comes, and the retry reads",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 0, 300));
-                       world.interfaces.push_back(id);
-                   },
-                   {call("readLuminance", PLAUSIBLE_READING, 300 + RETRY_MS),
-                    call("readLuminance", PLAUSIBLE_READING)},
+                   firstWriteFails(0, sim::failWrite(ERROR_GEN_FAILURE, 0, 300)),
+                   readingsAfter(call("readLuminance", PLAUSIBLE_READING, 300 + RETRY_MS), 1, 0),
                    nullptr});
     // The same write failing at once, its reply 1300 ms later: the drain runs 2000 ms from the
     // write's end, so no later read takes it.
-    std::vector<Step> atOnce = {call("readLuminance", NOT_FOUND, 1300 + RETRY_MS)};
-    for (int i = 0; i < CALLS_AFTER_LATE_REPLY + static_cast<int>(1300 / (4 * SLOW)); ++i) {
-        atOnce.push_back(call("readLuminance", PLAUSIBLE_READING, 4 * SLOW));
-    }
-    all.push_back({"a write fails at once though its request was taken, its reply 1300 ms "
-                   "later: drained, and every call after it reads the instrument's own value",
-                   [](World& world) {
-                       InterfaceId id = sim::attachInstrument();
-                       sim::setDefaultBehaviour(id, sim::answerAfter(SLOW));
-                       sim::onRequest(id, 1, sim::failWrite(ERROR_GEN_FAILURE, 0, 1300));
-                       world.interfaces.push_back(id);
-                   },
-                   atOnce, nullptr});
+    all.push_back(
+        {"a write fails at once though its request was taken, its reply 1300 ms "
+         "later: drained, and every call after it reads the instrument's own value",
+         firstWriteFails(SLOW, sim::failWrite(ERROR_GEN_FAILURE, 0, 1300)),
+         readingsAfter(call("readLuminance", NOT_FOUND, 1300 + RETRY_MS),
+                       CALLS_AFTER_LATE_REPLY + static_cast<int>(1300 / (4 * SLOW)), 4 * SLOW),
+         nullptr});
 }
 
 std::vector<Scenario> buildAll() {
