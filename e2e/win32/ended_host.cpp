@@ -45,7 +45,6 @@ struct Round {
     int at;           // the ended host's request (1 to 4 of its reading) it was ended at
     bool ended;       // the round got as far as the end of the host
     int request;      // that request's index among the reports in the instrument's log
-    double goWall;    // the ended host was let go
     double killWall;  // TerminateProcess was called
     double endedWall; // the process was seen ended
     double began;     // this host's call
