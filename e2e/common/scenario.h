@@ -105,11 +105,14 @@ bool loadScenario(const char* path, Scenario* out, char* error, size_t errorSize
 //                                late; with COMMAND (info: 0xC8 reads, sample: 0xC2 reads) only
 //                                that command's replies are counted
 //   hold-every N MS [COMMAND]    ... every N-th reply from now on, until hold-off
+//   hold-from N MS [COMMAND]     ... the N-th reply from now on and every one after it, until
+//                                hold-off (all MS late, so they keep their order)
 //   hold-off                     no more holds
 // A word may hold blanks ("hold 2 1100"); it is the file's name up to its last '-'.
 inline constexpr char kRequestUnplug[] = "unplug";
 inline constexpr char kRequestHold[] = "hold";
 inline constexpr char kRequestHoldEvery[] = "hold-every";
+inline constexpr char kRequestHoldFrom[] = "hold-from";
 inline constexpr char kRequestHoldOff[] = "hold-off";
 inline constexpr char kRequestHello[] = "hello";
 inline constexpr char kRequestPlug[] = "plug";

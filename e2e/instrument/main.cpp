@@ -238,14 +238,15 @@ void requestedUniq(const Instrument& in, char* out, size_t size) {
     }
 }
 
-// Takes a hold request, "hold N MS [COMMAND]" or "hold-every N MS [COMMAND]" (COMMAND: info or
-// sample), into the holds; returns false when it is not one.
+// Takes a hold request, "hold N MS [COMMAND]", "hold-every N MS [COMMAND]" or "hold-from N MS
+// [COMMAND]" (COMMAND: info or sample), into the holds; returns false when it is not one.
 bool takeHold(Instrument* in, const char* word) {
     char kind[16] = {}, command[16] = {};
     int every = 0, ms = 0;
     int n = sscanf(word, "%15s %d %d %15s", kind, &every, &ms, command);
     bool once = strcmp(kind, kRequestHold) == 0;
-    if (n < 3 || (!once && strcmp(kind, kRequestHoldEvery) != 0) || every < 1 || ms < 0 ||
+    bool from = strcmp(kind, kRequestHoldFrom) == 0;
+    if (n < 3 || (!once && !from && strcmp(kind, kRequestHoldEvery) != 0) || every < 1 || ms < 0 ||
         in->holdCount == kMaxHolds) {
         return false;
     }
@@ -257,7 +258,9 @@ bool takeHold(Instrument* in, const char* word) {
     } else if (n == 4) {
         return false;
     }
-    in->holds[in->holdCount++] = Hold{every, ms, code, once ? 1 : -1, 0};
+    // From the N-th on: every reply once the count has passed the N - 1 before it.
+    in->holds[in->holdCount++] =
+        from ? Hold{1, ms, code, -1, 1 - every} : Hold{every, ms, code, once ? 1 : -1, 0};
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "concurrent.h"
 
 #include "check.h"
+#include "conversations.h"
 #include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
@@ -57,17 +58,10 @@ enum class Outcome { value, ledDone, notFound, wrong };
 // call waited out the read timeout after that answer without asking again. Wine's HID class
 // looks for a queued report and queues a read under separate locks, so a report that comes in
 // between is left beside a read that then waits for the next one; Windows does both at once.
-// Stranded replies are allowed only now and then (kStrandedPerCalls), so a DLL that loses
-// replies itself still fails.
+// Stranded replies are allowed only now and then (strandedAllowed), so a DLL that loses replies
+// itself still fails.
 enum class Excuse { none, away, notYetUsed, unanswered, late, stranded };
 constexpr int kExcuses = 6;
-
-// The DLL's read timeout, and how much sooner than that after the answer a call may have ended
-// and still count as having waited it out (the read was posted a little before the answer came).
-constexpr double kReadTimeoutMs = 1000.0;
-constexpr double kPostedBeforeAnswerMs = 50.0;
-// At most one stranded reply in this many calls, and one in any run.
-constexpr int kStrandedPerCalls = 50;
 
 struct CallRecord {
     int thread;
@@ -190,23 +184,8 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
     }
 }
 
-// Whether the reply to the last request the instrument received during `r` was stranded: that
-// request wanted a reply and got it, and the call went on for the read timeout after the answer.
-// Calls take turns, so the last request of the call's span is its own.
 bool replyStranded(const CallRecord& r, const InstrumentLog& il) {
-    const LoggedReport* last = nullptr;
-    for (int i = 0; i < il.count && i < kMaxLoggedReports; ++i) {
-        double at = il.wallAtZero + il.reports[i].ms;
-        if (at >= r.startWall && at <= r.endWall) {
-            last = &il.reports[i];
-        }
-    }
-    return last != nullptr && last->wantsReply && last->answered &&
-           r.endWall - (il.wallAtZero + last->answeredMs) >= kReadTimeoutMs - kPostedBeforeAnswerMs;
-}
-
-int strandedAllowed(int calls) {
-    return calls / kStrandedPerCalls > 1 ? calls / kStrandedPerCalls : 1;
+    return replyStranded(il, r.startWall, r.endWall);
 }
 
 // Marks each not-found call whose read the stack let run out: late (the witness saw it), or
@@ -255,53 +234,6 @@ void checkReplies(const Tally& t, const CallLog& log, const char* value) {
     noteWrongCalls(log, [](const CallRecord& r) {
         return r.outcome != Outcome::value && r.outcome != Outcome::ledDone;
     });
-}
-
-// The instrument's received reports taken apart into whole conversations, in order: a
-// reading's four requests, or the LED's two writes.
-struct Conversations {
-    int readings;
-    int leds;
-    int cut;      // begun and not ended: a call whose read ran out stops there
-    int brokenAt; // the first report that neither begins nor continues one, or -1
-};
-
-// How many of the reports from `i` on begin a reading and stop short of its end.
-int cutReading(const LoggedReport* r, int i, int count) {
-    const uint8_t* steps[] = {kInfoSerial, kInfoName, kInfoCalibration};
-    int n = 0;
-    while (n < 3 && i + n < count && isRequest(r[i + n], steps[n], 4)) {
-        ++n;
-    }
-    return n;
-}
-
-Conversations conversations(const InstrumentLog& log) {
-    Conversations c{0, 0, 0, -1};
-    const LoggedReport* r = log.reports;
-    int i = 0;
-    while (i < log.count) {
-        if (i + 4 <= log.count && isRequest(r[i], kInfoSerial, 4) &&
-            isRequest(r[i + 1], kInfoName, 4) && isRequest(r[i + 2], kInfoCalibration, 4) &&
-            isRequest(r[i + 3], kSampleRead, 1)) {
-            ++c.readings;
-            i += 4;
-        } else if (i + 2 <= log.count && isRequest(r[i], kLedOn, 2) &&
-                   isRequest(r[i + 1], kLedOff, 2)) {
-            ++c.leds;
-            i += 2;
-        } else if (int n = cutReading(r, i, log.count); n > 0) {
-            ++c.cut;
-            i += n;
-        } else if (isRequest(r[i], kLedOn, 2)) {
-            ++c.cut;
-            i += 1;
-        } else {
-            c.brokenAt = i;
-            break;
-        }
-    }
-    return c;
 }
 
 // The instrument received these calls' conversations one after another, none interleaved with
@@ -721,20 +653,6 @@ void concurrentProcesses(const ScenarioRun& run) {
 }
 
 namespace {
-
-// Which of a reading's requests `r` is, for messages.
-const char* requestName(const LoggedReport& r) {
-    if (isRequest(r, kInfoSerial, 4)) {
-        return "info block 0x00";
-    }
-    if (isRequest(r, kInfoName, 4)) {
-        return "info block 0x20";
-    }
-    if (isRequest(r, kInfoCalibration, 4)) {
-        return "info block 0x40";
-    }
-    return isRequest(r, kSampleRead, 1) ? "the sample read" : "another request";
-}
 
 // Hold i of `count`: asked for by process i % processes before its call `call` (from 0), on the
 // `nth` reply of `command` from then on: the next sample reply, or the first, second or third

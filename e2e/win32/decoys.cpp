@@ -1,6 +1,7 @@
 #include "decoys.h"
 
 #include "check.h"
+#include "conversations.h"
 #include "expected.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
@@ -99,42 +100,51 @@ void decoys(const ScenarioRun& run) {
           lastDecoy + 1, at + 1, paths.count);
 
     // The first call after each load of the DLL searches; the calls after it do not. A call
-    // whose read the stack let run out (a reply later than the DLL's read timeout, or a stall; the
-    // witness sees both) may reply not-found.
+    // whose read the stack let run out may reply not-found, as in the other scenarios: the witness
+    // saw a reply later than the DLL's read timeout or a stall, or the reply was stranded (at most
+    // one such in the run).
     double firstMs[kRounds], firstFloorMs[kRounds], laterMs[kRounds], laterFloorMs[kRounds];
     bool firstOk = true, laterOk = true, floorOk = true;
-    int firstLooked = 0, late = 0;
+    int firstLooked = 0, late = 0, stranded = 0;
     Witness* witness = new Witness{};
     startWitness(witness, path);
+    // Whether the stack, not the DLL, let the read of `what` in round `round`, which ran from
+    // `began` until now, run out; says which.
+    auto stackLetItRunOut = [&](const char* what, int round, double began) {
+        double ended = wallMs();
+        readInstrumentLog(run.logPath, log);
+        char why[96];
+        if (stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
+            note("round %d, %s: the stack let its read run out: %s", round, what, why);
+            ++late;
+            return true;
+        }
+        if (replyStranded(*log, began, ended)) {
+            note("round %d, %s: the instrument answered its last request, and the call waited out "
+                 "the read timeout after that: a stranded reply",
+                 round, what);
+            ++late;
+            ++stranded;
+            return true;
+        }
+        return false;
+    };
     auto timedCall = [&](const char* what, int round, double* ms) {
         double began = wallMs();
         HostCall c = callOrvane(*run.dll, "readLuminance");
-        double ended = wallMs();
         *ms = c.ms;
         if (replied(c, value)) {
             return true;
         }
         note("round %d: the %s call -> \"%s\" in %.0f ms", round, what, c.reply, c.ms);
-        readInstrumentLog(run.logPath, log);
-        char why[96];
-        if (replied(c, kNotFound) && stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
-            note("  the stack let that call's read run out: %s", why);
-            ++late;
-            return true;
-        }
-        return false;
+        char call[32];
+        snprintf(call, sizeof call, "the %s call", what);
+        return replied(c, kNotFound) && stackLetItRunOut(call, round, began);
     };
     // The floor's own exchanges meet the same stack: a floor reading whose read the stack let run
-    // out (the witness sees it) is no fault of the search it stands beside.
+    // out is no fault of the search it stands beside.
     auto floorCameLate = [&](int round, double began) {
-        readInstrumentLog(run.logPath, log);
-        char why[96];
-        if (!stackWasLate(*witness, *log, began, wallMs(), why, sizeof why)) {
-            return false;
-        }
-        note("round %d: the stack let a floor reading's read run out: %s", round, why);
-        ++late;
-        return true;
+        return stackLetItRunOut("a floor reading", round, began);
     };
     for (int i = 0; i < kRounds; ++i) {
         if (!reloadOrvane(run.dll)) {
@@ -161,21 +171,36 @@ void decoys(const ScenarioRun& run) {
     delete witness;
     check(firstOk,
           "the first call after each load finds the instrument past the decoys and replies %s "
-          "(but for %d calls whose read the stack let run out)",
-          value, late);
-    check(laterOk, "the calls after it reply %s", value);
+          "(or the not-found text where the stack let the DLL's read run out)",
+          value);
+    check(laterOk,
+          "the calls after it reply %s (or the not-found text where the stack let the DLL's read "
+          "run out)",
+          value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");
+    int calls = 4 * kRounds; // the DLL's and the floor's readings
+    check(stranded <= strandedAllowed(calls),
+          "at most %d of the %d readings lost a reply that the instrument sent in time to a read "
+          "that Wine's HID class queued beside it (%d did; %d in all had their read run out)",
+          strandedAllowed(calls), calls, stranded, late);
 
     readInstrumentLog(run.logPath, log);
     check(log->others == s.decoys && log->otherReports == 0,
           "the instrument made %d decoys and nothing was sent to any of them (%d made, %d "
           "reports)",
           s.decoys, log->others, log->otherReports);
-    int sent = log->count - before;
-    check(late > 0 ? sent <= 4 * 4 * kRounds : sent == 4 * 4 * kRounds,
+    // Each call and floor round sent one reading's four requests, nothing more; one whose read
+    // ran out may have stopped short, and its retry begun again.
+    Conversations c = conversations(*log, before);
+    check(c.brokenAt < 0 && c.readings <= calls && c.cut <= late && c.readings + late >= calls,
           "the instrument received one reading's four requests per call and per floor round, "
-          "nothing more (%d reports, %d expected)",
-          sent, 4 * 4 * kRounds);
+          "nothing more: %d whole readings (%d expected) and %d cut short (at most %d, from "
+          "readings whose read the stack let run out; %d reports, %d expected)",
+          c.readings, calls, c.cut, late, log->count - before, 4 * calls);
+    if (c.brokenAt >= 0) {
+        note("report %d neither begins nor continues a reading: %s", c.brokenAt,
+             reportText(log->reports[c.brokenAt]));
+    }
     delete log;
 
     unplugOneByOne(run.logPath, s, path);

@@ -2,10 +2,13 @@
 // scenario through its function table against the e2e instrument.
 //
 // Usage: orvane-e2e.exe SCENARIO_FILE INSTRUMENT_LOG [PROCESS]
+//        orvane-e2e.exe --ended-host TAG
 // PROCESS (from 0) says which of the scenario's processes this one is, when there are several.
+// The second form is a host that the ended-mid-call scenario starts, and ends in a call.
 // Prints one line per check and a closing line; exits 0 when every check passed, 1 otherwise.
 #include "../common/scenario.h"
 #include "check.h"
+#include "ended_host.h"
 #include "hid_direct.h"
 #include "instrument_log.h"
 #include "orvane_dll.h"
@@ -14,6 +17,7 @@
 #include "win32_api.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -38,6 +42,12 @@ bool dllBesideProgram(wchar_t* path, DWORD size) {
 } // namespace
 
 int main(int argc, char** argv) {
+    wchar_t path[MAX_PATH];
+    OrvaneDll dll;
+    if (argc == 3 && strcmp(argv[1], "--ended-host") == 0) {
+        return dllBesideProgram(path, MAX_PATH) && loadOrvane(path, &dll) ? endedHost(dll, argv[2])
+                                                                          : 1;
+    }
     int process = 0;
     if ((argc != 3 && argc != 4) || (argc == 4 && sscanf(argv[3], "%d", &process) != 1)) {
         fprintf(stderr, "usage: orvane-e2e SCENARIO_FILE INSTRUMENT_LOG [PROCESS]\n");
@@ -50,8 +60,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     ScenarioProcedure procedure = findScenarioProcedure(scenario.check);
-    wchar_t path[MAX_PATH];
-    OrvaneDll dll;
     if (procedure == nullptr) {
         printf("FAIL no procedure for check %s\n", scenario.check);
         return 1;

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "concurrent.h"
 #include "decoys.h"
+#include "ended_host.h"
 #include "expected.h"
 #include "hid_direct.h"
 #include "host_probe.h"
@@ -346,6 +347,7 @@ const NamedProcedure kProcedures[] = {
     {"probe-none", probeAbsent},
     {"probe-twin", probeTwin},
     {"decoys", decoys},
+    {"ended-mid-call", endedMidCall},
 };
 
 } // namespace

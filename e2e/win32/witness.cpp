@@ -8,8 +8,6 @@
 
 namespace {
 
-// The DLL's read timeout.
-constexpr double kReadTimeoutMs = 1000.0;
 // How far apart the instrument's and this process's readings of the one clock can be.
 constexpr double kClockSlackMs = 5.0;
 // A query the stack took this long to answer shows it stalled: a read that meets such a stall
@@ -274,4 +272,21 @@ double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply) {
         ++k;
     }
     return -1;
+}
+
+bool replyStranded(const InstrumentLog& log, double fromWall, double toWall) {
+    const LoggedReport* last = nullptr;
+    for (int i = 0; i < log.count && i < kMaxLoggedReports; ++i) {
+        double at = log.wallAtZero + log.reports[i].ms;
+        if (at >= fromWall && at <= toWall) {
+            last = &log.reports[i];
+        }
+    }
+    return last != nullptr && last->wantsReply && last->answered &&
+           toWall - (log.wallAtZero + last->answeredMs) >= kReadTimeoutMs - kPostedBeforeAnswerMs;
+}
+
+int strandedAllowed(int calls) {
+    constexpr int kStrandedPerCalls = 50;
+    return calls / kStrandedPerCalls > 1 ? calls / kStrandedPerCalls : 1;
 }

@@ -13,6 +13,11 @@
 #include "win32_api.h"
 
 inline constexpr int kMaxWitnessed = 1024;
+
+// The DLL's read timeout, and how much sooner than that after the answer a call may have ended
+// and still count as having waited it out (the read was posted a little before the answer came).
+inline constexpr double kReadTimeoutMs = 1000.0;
+inline constexpr double kPostedBeforeAnswerMs = 50.0;
 inline constexpr int kMaxStalls = 256;
 
 // One attribute query of the pulse that took at least kStallMs (witness.cpp), on the wall clock.
@@ -76,3 +81,15 @@ bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, d
 // matched as stackWasLate matches them: 0 when it never came, -1 when the witness was not
 // watching then (not started, or the reply was sent before it began).
 double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply);
+
+// Whether the reply to the last request the instrument received between `fromWall` and `toWall`
+// (a call's span) was stranded: that request wanted a reply and got it, and the call went on for
+// the read timeout after the answer, asking nothing more. Wine's HID class looks for a queued
+// report and queues a read under separate locks, so a report that comes in between is left
+// beside a read that then waits for the next one. Calls take turns, so the last request of a
+// call's span is its own.
+bool replyStranded(const InstrumentLog& log, double fromWall, double toWall);
+
+// How many of `calls` calls may have had a reply stranded: one in 50, and one in any run, so a
+// DLL that loses replies itself still fails.
+int strandedAllowed(int calls);
