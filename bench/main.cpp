@@ -481,7 +481,8 @@ bool printScale(const XtableRow* table, ReleaseFunction release, const AllWine& 
     std::printf("\n%d calls timed per case, each on its own, from a world and a library made "
                 "afresh (untimed): the N others first, the instrument after them (none for the "
                 "not-found call); a library that knows no instrument, or has found this one for "
-                "the later call. The others are HID devices of other vendor and product IDs that "
+                "the later call, and keeps its handle on the turn's mutex from an earlier call. "
+                "The others are HID devices of other vendor and product IDs that "
                 "open both ways, so the search reads every one's IDs.\n",
                 SCALE_CALLS_TIMED);
     return trusted;
