@@ -12,20 +12,24 @@ constexpr DWORD LED_PAUSE_MS = 100;
 constexpr DWORD MUTEX_WAIT_MS = 10000;
 
 SRWLOCK floorLock = SRWLOCK_INIT;
+// Made by the first call and kept, as the library keeps its handle on the turn's mutex from its
+// first call until it is unloaded: a steady-state call neither makes nor closes it.
+HANDLE floorMutex = nullptr;
 constexpr WCHAR MUTEX_NAME[] = {'G', 'l', 'o', 'b', 'a', 'l', '\\', 'O', 'r', 'v', 'a', 'n',
                                 'e', '-', '3', '0', 'E', '9', '-',  '0', '0', '2', 'B', 0};
 
 // The turn every device call takes: the process's lock, then the machine's mutex.
 HANDLE beginTurn() {
     AcquireSRWLockExclusive(&floorLock);
-    HANDLE mutex = CreateMutexExW(nullptr, MUTEX_NAME, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-    WaitForSingleObject(mutex, MUTEX_WAIT_MS);
-    return mutex;
+    if (floorMutex == nullptr) {
+        floorMutex = CreateMutexExW(nullptr, MUTEX_NAME, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    }
+    WaitForSingleObject(floorMutex, MUTEX_WAIT_MS);
+    return floorMutex;
 }
 
 void endTurn(HANDLE mutex) {
     ReleaseMutex(mutex);
-    CloseHandle(mutex);
     ReleaseSRWLockExclusive(&floorLock);
 }
 
@@ -103,4 +107,11 @@ void floorLightLED(const WCHAR* path) {
     Sleep(LED_PAUSE_MS);
     ledWrite(path, 0xC7);
     endTurn(mutex);
+}
+
+void closeFloorTurn() {
+    if (floorMutex != nullptr) {
+        CloseHandle(floorMutex);
+        floorMutex = nullptr;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "common/per_call.h"
 #include "floor.h"
+#include "functions/device_turn.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +38,18 @@ Host host() {
     return found;
 }
 
+// The library as a host that has just loaded it finds it (sim::reset() keeps the process's
+// handles on named mutexes, so the library's is closed first), then its first call, which makes
+// its handle on the turn's mutex, and one that finds the instrument (arrangeHappyPath): every
+// call after those is the steady state. The floor's one untimed call makes its handle likewise.
+sim::InterfaceId arrangeSteadyState(const Host& h, FloorFunction floorCall) {
+    closeDeviceTurn();
+    sim::InterfaceId instrument = arrangeHappyPath(h.table, h.release);
+    sim::Path path = sim::pathOf(instrument);
+    floorCall(path.c_str());
+    return instrument;
+}
+
 // The median time per call of every repetition that ran, by "<function>/<library|floor>"; and
 // whether each library call replied as it should, by function.
 std::map<std::string, std::vector<double>> perCallNs;
@@ -67,7 +80,7 @@ void runCase(benchmark::State& state, const char* function) {
     XFunction call = findFunction(h.table, function);
     const char* expected = happyReply(function);
     FloorFunction floorCall = floorOf(function);
-    sim::InterfaceId instrument = arrangeHappyPath(h.table, h.release);
+    sim::InterfaceId instrument = arrangeSteadyState(h, floorCall);
     sim::Path path = sim::pathOf(instrument);
     bool ok = true;
     Sample sample;
@@ -176,7 +189,7 @@ double median(std::vector<double> values) {
 HappyFigure compareCalls(const char* function) {
     Host h = host();
     HappyFigure figure{function, 0, 0, 0, 0, 0, 0, false, false, "", ""};
-    sim::InterfaceId instrument = arrangeHappyPath(h.table, h.release);
+    sim::InterfaceId instrument = arrangeSteadyState(h, floorOf(function));
     sim::Path path = sim::pathOf(instrument);
 
     std::size_t from = sim::calls().size();
@@ -232,5 +245,7 @@ std::vector<HappyFigure> happyFigures() {
         figure.ok = repliesOk[function];
         figures.push_back(figure);
     }
+    // The floor's last call is made; the library keeps its handle, as it does until unloaded.
+    closeFloorTurn();
     return figures;
 }

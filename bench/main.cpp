@@ -8,8 +8,11 @@
 #include "common/per_call.h"
 #include "common/scale.h"
 #include "happy_path.h"
+#include "scenarios.h"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -201,13 +204,86 @@ WineCells wineCells(const AllWine& wine, std::size_t index, const FaultFigure& n
     return cells;
 }
 
+// What the library printed on stdout while `measure` ran. Its one diagnostic, "Error: N" for a
+// transfer whose outcome is an error, has no line end (the DLL prints it with msvcrt's printf,
+// the native build with the C library's): left in the output it would run into the next line.
+template <typename Measure>
+std::string printedDuring(Measure measure) {
+    std::fflush(stdout);
+    std::FILE* capture = std::tmpfile();
+    int saved = capture != nullptr ? dup(STDOUT_FILENO) : -1;
+    if (saved < 0 || dup2(fileno(capture), STDOUT_FILENO) < 0) {
+        measure();
+        if (capture != nullptr) {
+            std::fclose(capture);
+        }
+        if (saved >= 0) {
+            close(saved);
+        }
+        return "";
+    }
+    measure();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    char chunk[256];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, capture)) > 0;) {
+        text.append(chunk, got);
+    }
+    std::fclose(capture);
+    return text;
+}
+
+// "`Error: 31` 3 times", from text that is nothing but the diagnostic repeated; else the text
+// as it came.
+std::string diagnosticSummary(const std::string& text) {
+    constexpr char PREFIX[] = "Error: ";
+    std::vector<std::pair<std::string, int>> seen;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, sizeof PREFIX - 1, PREFIX) != 0) {
+            return "`" + text + "`";
+        }
+        std::size_t end = text.find(PREFIX, at + 1);
+        std::string one = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        bool counted = false;
+        for (auto& [line, count] : seen) {
+            if (line == one) {
+                ++count;
+                counted = true;
+            }
+        }
+        if (!counted) {
+            seen.emplace_back(one, 1);
+        }
+        at = end == std::string::npos ? text.size() : end;
+    }
+    std::string summary;
+    for (const auto& [line, count] : seen) {
+        summary += (summary.empty() ? "`" : ", `") + line + "` " + std::to_string(count) +
+                   (count == 1 ? " time" : " times");
+    }
+    return summary;
+}
+
 bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine& wine) {
-    std::vector<FaultFigure> figures = measureFaults(table, release);
+    std::vector<FaultFigure> figures;
+    std::string printed = printedDuring([&] { figures = measureFaults(table, release); });
     const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | 32-bit DLL "
                          "under Wine, ms | 64-bit DLL under Wine, ms | bound ms | |\n"
                          "|---|---:|---|---:|---|---|---|---:|---|\n";
     std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
                 "that knows no instrument)\n\n");
+    std::printf("Bound: %llu ms for any fault, when the instrument answers its other requests at "
+                "once: the retry window's 1000 ms (the last attempt begins within it), a write's "
+                "1000 ms, a 2000 ms drain for the reply on its way, and one 100 ms pause; 2000 ms "
+                "more after a host that ended holding the turn; 1000 ms for an instrument "
+                "unplugged after it was found. The rule the drains keep: a reply that comes "
+                "within 2000 ms of its request is taken by that request's read or dropped, never "
+                "by another read.\n\n",
+                static_cast<unsigned long long>(scenarios::CALL_BOUND_MS));
     std::printf(header, "fault");
     bool all = true;
     for (std::size_t i = 0; i < figures.size(); ++i) {
@@ -228,7 +304,8 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine&
                 "bound on faults does not apply; each exchange may take up to that long (write "
                 "and read alike), and a reading makes four. In the last row the retry window "
                 "lets the tenth attempt begin at 900 ms, and that slow attempt then runs its "
-                "course: faults and slowness together can hold the host past 2200 ms.\n\n");
+                "course: faults and slowness together can hold the host past %llu ms.\n\n",
+                static_cast<unsigned long long>(scenarios::CALL_BOUND_MS));
     std::printf(header, "slow instrument");
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const FaultFigure& figure = figures[i];
@@ -241,6 +318,11 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine&
     }
     std::printf("\nThe shipped DLLs' columns: \"same\" when that DLL held the host exactly as long "
                 "in both functions, on the same virtual clock.\n");
+    if (!printed.empty()) {
+        std::printf("\nThe library's own diagnostic, printed while these calls ran (gathered here: "
+                    "it has no line end): %s.\n",
+                    diagnosticSummary(printed).c_str());
+    }
     return all;
 }
 
@@ -399,7 +481,8 @@ bool printScale(const XtableRow* table, ReleaseFunction release, const AllWine& 
     std::printf("\n%d calls timed per case, each on its own, from a world and a library made "
                 "afresh (untimed): the N others first, the instrument after them (none for the "
                 "not-found call); a library that knows no instrument, or has found this one for "
-                "the later call. The others are HID devices of other vendor and product IDs that "
+                "the later call, and keeps its handle on the turn's mutex from an earlier call. "
+                "The others are HID devices of other vendor and product IDs that "
                 "open both ways, so the search reads every one's IDs.\n",
                 SCALE_CALLS_TIMED);
     return trusted;

@@ -19,6 +19,9 @@ constexpr int REQUESTS_COVERED = 64;
 constexpr int RETRY_ATTEMPTS = 10;
 // Just inside the 1000 ms a transfer may take.
 constexpr sim::Millis SLOW_MS = 999;
+// A write the system reports failed at this moment after it was made, its wait having run out at
+// 1000 ms and its cancel come too late to stop it: the instrument took its request.
+constexpr sim::Millis LATE_WRITE_FAILURE_MS = 1100;
 
 // A fault: the set-up of a shared device scenario (by the start of its name) up to one of its
 // steps, or a set-up of its own where no shared scenario fits. The steps before `timedStep` are
@@ -80,8 +83,45 @@ std::function<void(World&)> refusedThen(int refused, sim::Behaviour behaviour) {
     };
 }
 
+// An instrument whose first request gets `behaviour`, and the rest are answered at once.
+std::function<void(World&)> firstRequest(sim::Behaviour behaviour) {
+    return [behaviour](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::onRequest(id, 1, behaviour);
+        world.interfaces.push_back(id);
+    };
+}
+
+// An instrument that refuses its first `refused` requests, meets the next with `behaviour`, and
+// answers the rest at once.
+std::function<void(World&)> refusedThenOnce(int refused, sim::Behaviour behaviour) {
+    return [refused, behaviour](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        for (int n = 1; n <= refused; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
+        sim::onRequest(id, refused + 1, behaviour);
+        world.interfaces.push_back(id);
+    };
+}
+
+// Another host had the turn and ended holding it, its sample request written just before and
+// the reply still on its way; the library has called before, so its handle keeps the mutex and
+// the end shows as abandoned. The instrument answers this process's requests at once.
+std::function<void(World&)> endedHolder(sim::Millis replyMs) {
+    return [replyMs](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::Report request{};
+        request[1] = sim::COMMAND_SAMPLE_READ;
+        sim::requestElsewhere(id, request, sim::now(), sim::answerAfter(replyMs));
+        sim::holdMutexElsewhere(sim::widen(scenarios::INSTRUMENT_MUTEX), sim::now(), true);
+        world.interfaces.push_back(id);
+    };
+}
+
 std::vector<Fault> faults() {
     constexpr sim::Millis ANY = scenarios::CALL_BOUND_MS;
+    constexpr sim::Millis AFTER_ENDED_HOLDER = ANY + scenarios::ABANDONED_TURN_WAIT_MS;
     sim::Behaviour refused = sim::refuseWrite(ERROR_GEN_FAILURE);
     return {
         {"absent instrument (another HID device only)", "no instrument", 0, nullptr, ANY},
@@ -108,12 +148,26 @@ std::vector<Fault> faults() {
          refusedThen(RETRY_ATTEMPTS - 1, sim::mute()), ANY},
         {"a sample reply 600 ms after its read gave up", nullptr, 0,
          onCommand(sim::COMMAND_SAMPLE_READ, sim::answerAfter(1600)), ANY},
+        // A write that fails though it reached the instrument: its reply may be on its way, and
+        // the read handle drains it for 2000 ms from the write's end.
+        {"a write fails at once though taken, its reply 1300 ms later", nullptr, 0,
+         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, 0, 1300)), ANY},
+        {"a write fails after its wait ran out, though taken (at 1100 ms, no reply)", nullptr, 0,
+         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, LATE_WRITE_FAILURE_MS)), ANY},
+        {"nine writes refused, then one fails after its wait ran out, though taken", nullptr, 0,
+         refusedThenOnce(RETRY_ATTEMPTS - 1,
+                         sim::failWrite(ERROR_GEN_FAILURE, LATE_WRITE_FAILURE_MS)),
+         ANY},
+        {"a host ended holding the turn (its sample reply 1500 ms on its way)", nullptr, 0,
+         endedHolder(1500), AFTER_ENDED_HOLDER},
         // Slow instruments: every transfer completes within its own bound, so the bound on faults
         // does not apply. They show how long a slow instrument can hold the host all the same.
         {"every reply 999 ms after its request", nullptr, 0,
          slowInstrument(0, sim::answerAfter(SLOW_MS), 0), NO_BOUND},
         {"every write takes 999 ms", nullptr, 0, slowInstrument(0, sim::answerAtOnce(), SLOW_MS),
          NO_BOUND},
+        {"eight attempts refused at once, then every request answered in 300 ms", nullptr, 0,
+         slowInstrument(RETRY_ATTEMPTS - 2, sim::answerAfter(300), 0), NO_BOUND},
         {"nine writes refused, then every write takes 999 ms", nullptr, 0,
          slowInstrument(RETRY_ATTEMPTS - 1, sim::answerAtOnce(), SLOW_MS), NO_BOUND},
     };
@@ -149,7 +203,10 @@ std::string callAndRelease(const Host& host, const char* function) {
 }
 
 // The library keeps its record of an instrument between calls: a call into an empty world makes
-// it give that up, so every measurement starts from the same state.
+// it give that up, so every measurement starts from the same state. That call leaves the
+// library's handle on the turn's mutex open, as any host's first call does, and sim::reset()
+// keeps it: each call is measured as a host that has called before makes it, the same natively
+// and on a shipped DLL (which only its unloading would make forget the handle).
 void forgetAnyInstrument(const Host& host) {
     sim::reset();
     callAndRelease(host, "readLuminance");
@@ -194,8 +251,9 @@ std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction r
             sim::Millis began = sim::now();
             figure.reply[f] = callAndRelease(host, FAULT_FUNCTION_NAMES[f]);
             figure.heldMs[f] = sim::now() - began;
-            figure.clean[f] =
-                sim::openHandles() == 0 && sim::pendingTransfers() == 0 && sim::problems().empty();
+            // The one handle the library keeps on the turn's mutex is not counted.
+            figure.clean[f] = sim::openHandles() == 0 && sim::mutexesKept() <= 1 &&
+                              sim::pendingTransfers() == 0 && sim::problems().empty();
         }
         figures.push_back(figure);
     }

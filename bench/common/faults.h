@@ -24,7 +24,8 @@ struct FaultFigure {
 };
 
 // Every fault, then the slow instruments (bound NO_BOUND), each function called once through
-// `table` from a library that knows no instrument. The same in both builds: natively on the
+// `table` from a library that knows no instrument and has called before (it keeps its handle on
+// the turn's mutex). The same in both builds: natively on the
 // product linked against the stack, on Windows on the shipped DLL rebound to it.
 std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction release);
 
