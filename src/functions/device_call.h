@@ -24,7 +24,8 @@ inline constexpr std::uint64_t RETRY_WINDOW_MS = 1000;
 // before RETRY_WINDOW_MS; in it one exchange can take IO_TIMEOUT_MS for its write and then drain
 // REPLY_WINDOW_MS (a write or read that fails late); then one more RETRY_DELAY_MS before the
 // window is found spent. FAULT_HOLD_BOUND_MS, when the instrument answers its other requests at
-// once; the time it takes on requests it does answer comes on top.
+// once and the system ends a transfer it is asked to cancel at once; the time the instrument
+// takes on requests it does answer, and a completion the system hands over late, come on top.
 bool attemptWithRetries(std::int32_t (*attempt)());
 inline constexpr std::uint32_t FAULT_HOLD_BOUND_MS = 4100;
 static_assert(FAULT_HOLD_BOUND_MS ==
