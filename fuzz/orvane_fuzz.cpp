@@ -690,19 +690,20 @@ bool truthKnowable(const World& world, std::string& why) {
 }
 
 // The longest a call may hold the host: FAULT_HOLD_BOUND_MS when the instrument answers at once
-// or never, REPLY_WINDOW_MS more after an abandoned turn, MUTEX_WAIT_MS more when another
-// process held the turn as the call began, and the time the instrument took on each request of
-// the call on top: its write's latency (a write longer than IO_TIMEOUT_MS is cancelled), a
-// failing write's delay, its reply's and its failure's delay (a read gives up on both after
+// or never, REPLY_WINDOW_MS more after an abandoned turn, as long as another process still held
+// the turn as the call began (MUTEX_WAIT_MS at most), and the time the instrument took on each
+// request of the call on top: its write's latency (a write longer than IO_TIMEOUT_MS is cancelled),
+// a failing write's delay, its reply's and its failure's delay (a read gives up on both after
 // REPLY_WINDOW_MS). A reply or failure of a request from before the call, or another process's,
 // that comes during it may end one of its reads and so cost it a drain.
 Millis holdBound(const World& world, Millis began, Millis ended, bool abandoned) {
-    bool held = false;
+    Millis waited = 0; // for another process's turn: until it let go, MUTEX_WAIT_MS at most
     for (const Holder& holder : world.holders) {
-        held = held || (holder.from <= began && began < holder.until);
+        if (holder.from <= began && began < holder.until) {
+            waited = std::min<Millis>(holder.until - began, MUTEX_WAIT_MS);
+        }
     }
-    Millis bound =
-        FAULT_HOLD_BOUND_MS + (abandoned ? REPLY_WINDOW_MS : 0) + (held ? MUTEX_WAIT_MS : 0);
+    Millis bound = FAULT_HOLD_BOUND_MS + (abandoned ? REPLY_WINDOW_MS : 0) + waited;
     for (const Taken& t : world.taken) {
         Millis reply = replyDelay(t.behaviour, t.command);
         Millis failure = failureDelay(t.behaviour);
