@@ -2,20 +2,27 @@
 //
 // The input chooses the HID interfaces (paths of any length and characters, any IDs, which
 // accesses open, any bytes in every info block and sample), how each instrument answers (at once,
-// late, never, refused or failed writes and reads, unplugged at a moment or after a report),
-// which platform calls and allocations fail, and a short sequence of host calls with changes to
-// the world between them. After every call it checks what holds whatever happened: the status
-// words, a reply that is the truth (the reading of the instrument the record names, the LED text
-// only when both writes reached it, the not-found text with no record kept, null only when the
-// reply's own allocation failed), at most 47 characters of "%f" of the recorded value, nothing
-// left open or pending, no problem the stack records, a bounded wait, no block leaked, and a
-// record that is absent or holds one instrument's whole store. A broken check aborts.
+// late, never, refused, stalled or failed writes, among them writes that fail though the
+// instrument took them, failed reads whose reply still comes, unplugged at a moment or after a
+// report), which platform calls and allocations fail, and a short sequence of host calls with
+// changes to the world between them, among them another process that holds the turn, may end
+// holding it, and has a request of its own on its way. After every call it checks what holds
+// whatever happened: the status words, a reply that is the truth (the reading of the instrument
+// the record names, the LED text only when both writes reached it, the not-found text with no
+// record kept, null only when the reply's own allocation failed), at most 47 characters of "%f"
+// of the recorded value, nothing left open or pending, no problem the stack records, a bounded
+// hold, no block leaked, and a record that is absent or holds one instrument's whole store. A
+// broken check aborts.
 //
 // The input is read front to back, one field after another (see fuzz/README.md); missing bytes
-// read as zero, so every input is a world.
+// read as zero, so every input is a world. Each input starts a fresh library: no record, no
+// handle on the turn's mutex.
+#include "device/commands.h"
 #include "device/device_record.h"
 #include "device/hid_io.h"
 #include "external/external.h"
+#include "functions/device_call.h"
+#include "functions/device_turn.h"
 #include "functions/luminance.h"
 #include "observed_call.h"
 #include "sightings.h"
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,18 +44,15 @@ constexpr const char* NOT_FOUND =
 constexpr const char* LED_SUCCESS = "Success writing LED to device.";
 constexpr const char* TEST_TEXT = "Orvane External Successfully Integrated.";
 
-// With replies that come at once or never, no call holds the host longer than this.
-constexpr sim::Millis PROMPT_BOUND_MS = 2200;
-// With late replies and slow writes: attempts begin within the first 1000 ms, one attempt is at
-// most three exchanges of a pending write and a pending read (1000 ms each), then the sample
-// exchange, whose read, if it gives up, drains for up to 1000 ms more (a read that gives up at once
-// drains for its bound and the drain's: the same 2000 ms).
-constexpr sim::Millis SLOW_BOUND_MS = 1000 + 3 * 2000 + 3000 + 100;
-// A read that gives up drains its handle until 2000 ms after it began, or 1000 ms after a failure
-// it met (a failure that may be another request's, the read's own reply still on its way): a
-// reply that comes within this of its request is never taken for another request's, whatever
-// else fails.
-constexpr sim::Millis DRAINED_MS = IO_TIMEOUT_MS;
+using sim::Millis;
+using sim::NEVER;
+
+// Delays the input chooses: replies, failures, writes. Past REPLY_WINDOW_MS, so that replies
+// beyond the reply rule's window come too.
+constexpr Millis DELAY_RANGE_MS = 2500;
+// How long another process may hold the turn: past MUTEX_WAIT_MS, so that it keeps it from a
+// whole call now and then.
+constexpr Millis HOLD_RANGE_MS = 12000;
 
 constexpr int MAX_INTERFACES = 4;
 constexpr std::size_t MAX_PATH_CHARS = 300;
@@ -84,14 +89,26 @@ void trace(const char* format, Arguments... arguments) {
 }
 
 const char* responseName(sim::Response response) {
-    static const char* const NAMES[] = {"answer", "mute", "refuse write", "stall write",
-                                        "fail read"};
+    static const char* const NAMES[] = {"answer",      "mute",      "refuse write",
+                                        "stall write", "fail read", "fail write"};
     return NAMES[static_cast<int>(response)];
 }
 
+unsigned long long ms(Millis value) {
+    return static_cast<unsigned long long>(value);
+}
+
 void traceBehaviour(const sim::Behaviour& b) {
-    trace(" %s after %llu ms, error %lu\n", responseName(b.response),
-          static_cast<unsigned long long>(b.delayMs), static_cast<unsigned long>(b.error));
+    trace(" %s after %llu ms, error %lu", responseName(b.response), ms(b.delayMs),
+          static_cast<unsigned long>(b.error));
+    if (b.response == sim::Response::FailRead || b.response == sim::Response::FailWrite) {
+        if (b.replyAfterMs == NEVER) {
+            trace("%s", ", no reply");
+        } else {
+            trace(", reply after %llu ms", ms(b.replyAfterMs));
+        }
+    }
+    trace("%s", "\n");
 }
 
 [[noreturn]] void broken(const std::string& what) {
@@ -121,47 +138,107 @@ DWORD error(Input& in) {
     return code == ERROR_IO_PENDING ? ERROR_GEN_FAILURE : code;
 }
 
-struct World {
-    std::vector<sim::InterfaceId> ids;
-    std::vector<sim::Path> paths; // every path an interface was given
-    bool slow = false;            // some reply, failure or write takes time
-    bool veryLateAnswers = false; // some reply comes later than a drain is sure to wait for it
-    bool saysGone = false;        // some failure says the device went away, though it did not
+// How an instrument answers: what the input chose, kept to work out, request by request, when
+// each reply comes (the stack numbers requests as requestArrives does).
+struct Answering {
+    std::map<int, sim::Behaviour> byRequest;
+    std::map<std::uint8_t, sim::Behaviour> byCommand;
+    sim::Behaviour fallback = sim::answerAtOnce();
+    Millis writeLatency = 0;
 
-    // Replies are not matched with requests, and a reply lands in whichever read waits when it
-    // comes, as on Windows. A read that gave up (timed out, failed or was failed on purpose)
-    // waits out the reply on its way, so a reply within DRAINED_MS of its request is never taken
-    // for another request's, with failures or without, and the truth of every reading is checked.
-    // A reply later than that can become a later exchange's (a late serial-number block the next
-    // call's name, or its calibration): whether a reading is the truth is then beyond what the
-    // product can know, and only the checks that hold for any reply are made. So it is when a
-    // failure says the device is no longer connected while it is: the product then expects no
-    // more reports and waits out none.
-    bool truthKnowable() const { return !veryLateAnswers && !saysGone; }
+    sim::Behaviour forRequest(int n, std::uint8_t command) const {
+        if (auto found = byRequest.find(n); found != byRequest.end()) {
+            return found->second;
+        }
+        if (auto found = byCommand.find(command); found != byCommand.end()) {
+            return found->second;
+        }
+        return fallback;
+    }
 };
 
-sim::Millis delay(Input& in, World& world) {
+// Whether a request with this command gets a reply (a sample or info-block read).
+bool hasReply(std::uint8_t command) {
+    return command == sim::COMMAND_SAMPLE_READ || command == sim::COMMAND_INFO_READ;
+}
+
+// When, after the instrument took it, a request's reply comes (NEVER: none).
+Millis replyDelay(const sim::Behaviour& b, std::uint8_t command) {
+    if (!hasReply(command)) {
+        return NEVER;
+    }
+    switch (b.response) {
+    case sim::Response::Answer:
+        return b.delayMs;
+    case sim::Response::FailRead:
+    case sim::Response::FailWrite:
+        return b.replyAfterMs;
+    default:
+        return NEVER;
+    }
+}
+
+// When, after it was taken, a failed read's failure comes in the reply's stead (NEVER: none).
+Millis failureDelay(const sim::Behaviour& b) {
+    return b.response == sim::Response::FailRead ? b.delayMs : NEVER;
+}
+
+// A request the instrument took: this process's, or another process's.
+struct Taken {
+    sim::InterfaceId id;
+    Millis at;
+    std::uint8_t command;
+    sim::Behaviour behaviour;
+    Millis writeLatency; // this process's writes
+    bool ours;
+    int holder; // another process's: its holder in World::holders
+    sim::Report bytes;
+};
+
+// Another process holding the turn, from `from` to `until`, with perhaps a request of its own.
+struct Holder {
+    Millis from;
+    Millis until;
+    bool dies;
+};
+
+struct World {
+    std::vector<sim::InterfaceId> ids;
+    std::vector<sim::Path> paths;     // every path an interface was given
+    std::vector<Answering> answering; // by interface id
+    std::vector<Taken> taken;         // every request taken, in order
+    std::vector<Holder> holders;
+    // Some failure says the device went away, though it did not: the product then expects no
+    // more reports and waits out none.
+    bool saysGone = false;
+    // A write the instrument took whose outcome, after the library cancelled it, says the cancel
+    // ended it: the library takes such a write as never sent, and waits out no reply.
+    bool saysCancelled = false;
+};
+
+// The world of the input being run, for the transfer observer.
+World* watched = nullptr;
+
+sim::Millis delay(Input& in) {
     if (in.byte() < 128) {
         return 0;
     }
-    world.slow = true;
-    return in.u16() % 1500;
+    return in.u16() % DELAY_RANGE_MS;
 }
 
 sim::Behaviour behaviour(Input& in, World& world) {
-    auto response = static_cast<sim::Response>(in.below(5));
-    sim::Millis ms = delay(in, world);
-    if (response == sim::Response::Answer && ms > 0) {
-        world.veryLateAnswers = world.veryLateAnswers || ms >= DRAINED_MS;
-    }
+    auto response = static_cast<sim::Response>(in.below(6));
+    sim::Millis ms = delay(in);
     DWORD code = error(in);
     world.saysGone = world.saysGone || code == ERROR_DEVICE_NOT_CONNECTED;
-    // A read failed with no error would be a read that completed with no bytes, which a HID
-    // handle never does.
-    if (response == sim::Response::FailRead) {
-        code = code == 0 ? ERROR_GEN_FAILURE : code;
+    sim::Behaviour b{response, ms, code};
+    if (response == sim::Response::FailRead || response == sim::Response::FailWrite) {
+        // A read failed with no error would be a read that completed with no bytes, which a
+        // HID handle never does; a write the same.
+        b.error = code == 0 ? ERROR_GEN_FAILURE : code;
+        b.replyAfterMs = in.byte() < 128 ? NEVER : in.u16() % DELAY_RANGE_MS;
     }
-    return sim::Behaviour{response, ms, code};
+    return b;
 }
 
 sim::Path path(Input& in, const World& world) {
@@ -237,6 +314,7 @@ void addInterface(Input& in, World& world) {
     spec.instrument.garbledReplyHeaders = traits & 16;
     world.ids.push_back(sim::addInterface(spec));
     world.paths.push_back(spec.path);
+    world.answering.emplace_back();
     trace("interface %zu: path of %zu characters \"%s\", ids %04X:%04X, opens%s%s, %s%s\n",
           world.ids.size() - 1, spec.path.size(), sim::narrow(spec.path).c_str(), spec.vendorId,
           spec.productId, spec.opensForWrite ? " for writing" : "",
@@ -245,15 +323,20 @@ void addInterface(Input& in, World& world) {
           spec.instrument.garbledReplyHeaders ? " with garbled reply headers" : "");
 }
 
+sim::InterfaceId anInterface(Input& in, const World& world) {
+    return world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
+}
+
 void addRule(Input& in, World& world) {
     int kind = in.below(7);
-    sim::InterfaceId id =
-        world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
+    sim::InterfaceId id = anInterface(in, world);
+    Answering& answering = world.answering[static_cast<std::size_t>(id)];
     switch (kind) {
     case 0: {
         int n = 1 + in.below(12);
         sim::Behaviour b = behaviour(in, world);
         sim::onRequest(id, n, b);
+        answering.byRequest[n] = b;
         trace("interface %d, request %d:", id, n);
         traceBehaviour(b);
         break;
@@ -264,6 +347,7 @@ void addRule(Input& in, World& world) {
         std::uint8_t command = COMMANDS[in.below(3)];
         sim::Behaviour b = behaviour(in, world);
         sim::onCommand(id, command, b);
+        answering.byCommand[command] = b;
         trace("interface %d, command %02X:", id, command);
         traceBehaviour(b);
         break;
@@ -271,20 +355,22 @@ void addRule(Input& in, World& world) {
     case 2: {
         sim::Behaviour b = behaviour(in, world);
         sim::setDefaultBehaviour(id, b);
+        answering.fallback = b;
         trace("interface %d, by default:", id);
         traceBehaviour(b);
         break;
     }
     case 3: {
-        sim::Millis ms = delay(in, world);
-        sim::setWriteLatency(id, ms);
-        trace("interface %d: writes take %llu ms\n", id, static_cast<unsigned long long>(ms));
+        sim::Millis latency = delay(in);
+        sim::setWriteLatency(id, latency);
+        answering.writeLatency = latency;
+        trace("interface %d: writes take %llu ms\n", id, ms(latency));
         break;
     }
     case 4: {
         sim::Millis at = in.u16() % 3000;
         sim::unplugAt(id, at);
-        trace("interface %d: unplugged at %llu ms\n", id, static_cast<unsigned long long>(at));
+        trace("interface %d: unplugged at %llu ms\n", id, ms(at));
         break;
     }
     case 5: {
@@ -352,14 +438,86 @@ void addFault(Input& in, World& world) {
     }
 }
 
+// What another process's conversation writes: an LED write, a sample read, an info-block read of
+// any address, or any command.
+sim::Report requestOfOthers(Input& in) {
+    static constexpr std::uint8_t BLOCKS[] = {sim::BLOCK_SERIAL_NUMBER, sim::BLOCK_DEVICE_NAME,
+                                              sim::BLOCK_CALIBRATION};
+    switch (in.below(4)) {
+    case 0:
+        return ledRequest(in.byte());
+    case 1:
+        return sampleRequest();
+    case 2: {
+        int choice = in.below(4);
+        return infoBlockRequest(choice < 3 ? BLOCKS[choice] : in.byte());
+    }
+    default: {
+        sim::Report bytes{};
+        bytes[1] = in.byte();
+        return bytes;
+    }
+    }
+}
+
+// Another process takes the turn now and keeps it for a while, then lets go or ends holding it,
+// with perhaps a request of its own made while it holds the turn; then perhaps time passes, so
+// that it may end before the next call. It follows a holder before it only once that one let go,
+// and, after one that ended holding the turn, keeps the turn for REPLY_WINDOW_MS at least and
+// makes its request only then (another library waits out the last reply of an abandoned turn as
+// this one does).
+void holdTurn(Input& in, World& world) {
+    Millis hold = in.u16() % HOLD_RANGE_MS;
+    std::uint8_t flags = in.byte();
+    bool dies = flags & 1;
+    Millis from = sim::now();
+    bool free = world.holders.empty() || world.holders.back().until <= from;
+    Millis start = from;
+    if (!world.holders.empty() && world.holders.back().dies) {
+        start = std::max(from, world.holders.back().until + REPLY_WINDOW_MS);
+    }
+    Millis until = std::max(from + hold, start);
+    if (free) {
+        sim::holdMutexElsewhere(sim::widen(TURN_MUTEX_NAME), until, dies);
+        world.holders.push_back(Holder{from, until, dies});
+        trace("another process holds the turn from %llu ms until %llu ms, then %s\n", ms(from),
+              ms(until), dies ? "ends holding it" : "lets go");
+    }
+    if ((flags & 2) && !world.ids.empty()) {
+        sim::InterfaceId id = anInterface(in, world);
+        sim::Report request = requestOfOthers(in);
+        Millis at = start + in.u16() % (until - start + 1);
+        sim::Behaviour b = behaviour(in, world);
+        if (b.response == sim::Response::RefuseWrite || b.response == sim::Response::StallWrite) {
+            b = sim::mute(); // taken all the same: its writes are not this process's to see
+        }
+        if (free) {
+            sim::requestElsewhere(id, request, at, b);
+            world.taken.push_back(Taken{id, at, request[1], b, 0, false,
+                                        static_cast<int>(world.holders.size()) - 1, request});
+            trace("  its request %02X %02X %02X %02X to interface %d at %llu ms:", request[1],
+                  request[2], request[3], request[4], id, ms(at));
+            traceBehaviour(b);
+        }
+    }
+    if (flags & 4) {
+        Millis passing = in.u16() % 3000;
+        sim::advance(passing);
+        trace("%llu ms pass\n", ms(passing));
+    }
+}
+
 // Something that happens to the world between two calls.
 void change(Input& in, World& world) {
-    int kind = in.below(8);
+    int kind = in.below(9);
+    if (kind == 8) {
+        holdTurn(in, world);
+        return;
+    }
     if (kind < 4 || world.ids.empty()) {
         return;
     }
-    sim::InterfaceId id =
-        world.ids[static_cast<std::size_t>(in.below(static_cast<int>(world.ids.size())))];
+    sim::InterfaceId id = anInterface(in, world);
     switch (kind) {
     case 4:
         sim::unplug(id);
@@ -389,11 +547,73 @@ void change(Input& in, World& world) {
         break;
     }
     default: {
-        sim::Millis ms = in.u16() % 2000;
-        sim::advance(ms);
-        trace("%llu ms pass\n", static_cast<unsigned long long>(ms));
+        sim::Millis passing = in.u16() % 2000;
+        sim::advance(passing);
+        trace("%llu ms pass\n", ms(passing));
         break;
     }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the instrument took, seen as each of the library's writes ends: which request it was, by
+// the stack's count, and so how it was answered.
+
+struct WriteWatch {
+    std::vector<int> requests;
+    std::vector<std::size_t> received;
+    std::size_t firstCall = 0;
+};
+WriteWatch writeWatch;
+
+// Whether the outcome of a write cancelled after its wait ran out, in the calls from `first` on,
+// says the cancel ended it.
+bool saidCancelled(std::size_t first) {
+    const std::vector<sim::Call>& log = sim::calls();
+    for (std::size_t i = log.size(); i-- > first;) {
+        if (log[i].service == sim::Service::GetOverlappedResult) {
+            return log[i].wait && log[i].result == 0 && log[i].error == ERROR_OPERATION_ABORTED;
+        }
+    }
+    return false;
+}
+
+void watchTransfer(const TransferStep& step) {
+    if (step.isRead || watched == nullptr) {
+        return;
+    }
+    int interfaces = sim::interfaceCount();
+    if (!step.ended) {
+        writeWatch.requests.clear();
+        writeWatch.received.clear();
+        for (sim::InterfaceId id = 0; id < interfaces; ++id) {
+            writeWatch.requests.push_back(sim::requestsSeen(id));
+            writeWatch.received.push_back(sim::reportsReceived(id).size());
+        }
+        writeWatch.firstCall = sim::calls().size();
+        return;
+    }
+    for (sim::InterfaceId id = 0; id < interfaces; ++id) {
+        auto at = static_cast<std::size_t>(id);
+        int n = sim::requestsSeen(id);
+        if (n == writeWatch.requests[at]) {
+            continue; // it did not reach this one
+        }
+        std::vector<sim::ReceivedReport> received = sim::reportsReceived(id);
+        for (std::size_t i = received.size(); i-- > writeWatch.received[at];) {
+            if (received[i].bytes == *step.buffer) {
+                const Answering& answering = watched->answering[at];
+                std::uint8_t command = received[i].bytes[1];
+                watched->taken.push_back(
+                    Taken{id, received[i].at, command, answering.forRequest(n, command),
+                          answering.writeLatency, true, -1, received[i].bytes});
+                if (step.result != TRANSFER_DONE && hasReply(command) &&
+                    saidCancelled(writeWatch.firstCall)) {
+                    watched->saysCancelled = true;
+                }
+                break;
+            }
+        }
     }
 }
 
@@ -407,6 +627,118 @@ using sightings::Sighting;
 
 Calibration recordCalibration() {
     return sightings::recordCalibration(*deviceRecord);
+}
+
+// When the library first had a handle on the turn's mutex (NEVER: not yet).
+Millis turnFirstOpened() {
+    for (const sim::Call& call : sim::calls()) {
+        if ((call.service == sim::Service::CreateMutexExW ||
+             call.service == sim::Service::CreateMutexW) &&
+            call.result != 0) {
+            return call.at;
+        }
+    }
+    return NEVER;
+}
+
+// Whether the truth of a reading and of the record's calibration is what the product can know.
+// It keeps every reply with its own request when each reply came within REPLY_WINDOW_MS of its
+// request, the instrument took it: every reply of this process's requests, and of another
+// process's, whose reply must also have come while it held the turn, or after it ended holding
+// it once this process had a handle on the mutex (the product then waits out the reply). Not
+// when another process ended holding the turn before this process had a handle on its mutex
+// (before its first call, or when that could not open it), the mutex going with it, and its
+// reply came after: that is the case the product cannot see. Nor when a failure says the device
+// is no longer connected while it is, or a cancel ended a write the instrument took: the
+// product takes the system at its word. Only what has come by now counts.
+bool truthKnowable(const World& world, std::string& why) {
+    if (world.saysGone) {
+        why = "a failure says the device is gone";
+        return false;
+    }
+    if (world.saysCancelled) {
+        why = "a write the instrument took says its cancel ended it";
+        return false;
+    }
+    Millis opened = turnFirstOpened();
+    for (const Taken& t : world.taken) {
+        Millis d = replyDelay(t.behaviour, t.command);
+        if (d == NEVER || t.at + d > sim::now()) {
+            continue;
+        }
+        if (d > REPLY_WINDOW_MS) {
+            why = "a reply came " + std::to_string(d) + " ms after its request";
+            return false;
+        }
+        if (t.ours) {
+            continue;
+        }
+        const Holder& holder = world.holders[static_cast<std::size_t>(t.holder)];
+        if (t.at + d < holder.until) {
+            continue;
+        }
+        if (!holder.dies) {
+            why = "another process let go of the turn with its reply on its way";
+            return false;
+        }
+        if (opened >= holder.until) {
+            why = "another process ended holding the turn before the library had its mutex open";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The longest a call may hold the host: FAULT_HOLD_BOUND_MS when the instrument answers at once
+// or never, REPLY_WINDOW_MS more after an abandoned turn, as long as another process still held
+// the turn as the call began (MUTEX_WAIT_MS at most), and the time the instrument took on each
+// request of the call on top: its write's latency (a write longer than IO_TIMEOUT_MS is cancelled),
+// a failing write's delay, its reply's and its failure's delay (a read gives up on both after
+// REPLY_WINDOW_MS). A reply or failure of a request from before the call, or another process's,
+// that comes during it may end one of its reads and so cost it a drain.
+Millis holdBound(const World& world, Millis began, Millis ended, bool abandoned) {
+    Millis waited = 0; // for another process's turn: until it let go, MUTEX_WAIT_MS at most
+    for (const Holder& holder : world.holders) {
+        if (holder.from <= began && began < holder.until) {
+            waited = std::min<Millis>(holder.until - began, MUTEX_WAIT_MS);
+        }
+    }
+    Millis bound = FAULT_HOLD_BOUND_MS + (abandoned ? REPLY_WINDOW_MS : 0) + waited;
+    for (const Taken& t : world.taken) {
+        Millis reply = replyDelay(t.behaviour, t.command);
+        Millis failure = failureDelay(t.behaviour);
+        if (t.ours && t.at >= began && t.at <= ended) {
+            if (t.behaviour.response == sim::Response::FailWrite) {
+                bound += t.behaviour.delayMs;
+            } else {
+                bound += std::min<Millis>(t.writeLatency, IO_TIMEOUT_MS);
+            }
+            for (Millis delay : {reply, failure}) {
+                if (delay != NEVER) {
+                    bound += std::min<Millis>(delay, REPLY_WINDOW_MS);
+                }
+            }
+            continue;
+        }
+        for (Millis delay : {reply, failure}) {
+            if (delay != NEVER && t.at + delay >= began && t.at + delay <= ended) {
+                bound += REPLY_WINDOW_MS;
+            }
+        }
+    }
+    return bound;
+}
+
+// Whether the turn came to this call abandoned.
+bool turnAbandoned(std::size_t firstCall) {
+    const std::vector<sim::Call>& log = sim::calls();
+    for (std::size_t i = firstCall; i < log.size(); ++i) {
+        if (log[i].service == sim::Service::WaitForSingleObject &&
+            log[i].result == WAIT_ABANDONED) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void checkRecord(const std::vector<Sighting>& seen, bool truthKnowable) {
@@ -433,12 +765,27 @@ void checkRecord(const std::vector<Sighting>& seen, bool truthKnowable) {
           "record calibration is neither the defaults nor one instrument's store");
 }
 
+// The LED writes this process made that reached `id` from `began` on (another process's are
+// not the library's doing).
+std::vector<sim::LedWrite> ledWritesOfOurs(const World& world, sim::InterfaceId id, Millis began) {
+    std::vector<sim::LedWrite> writes;
+    for (const sim::ReceivedReport& report : sim::reportsReceived(id, sim::COMMAND_LED_WRITE)) {
+        bool others = std::any_of(world.taken.begin(), world.taken.end(), [&](const Taken& t) {
+            return !t.ours && t.id == id && t.at == report.at && t.bytes == report.bytes;
+        });
+        if (report.at >= began && !others) {
+            writes.push_back(sim::LedWrite{report.at, report.bytes[2]});
+        }
+    }
+    return writes;
+}
+
 // The reply of a device call that is not the not-found text must be what happened to the
 // instrument the record names. A path names one interface at a time, but another may take it
 // over between two opens (another instrument plugged into the same port), so a reading may take
 // its calibration from one and its samples from another, and the two LED writes may reach two.
-bool replyIsTrue(const char* function, const std::string& reply, const std::vector<Sighting>& now,
-                 sim::Millis began) {
+bool replyIsTrue(const World& world, const char* function, const std::string& reply,
+                 const std::vector<Sighting>& now, sim::Millis began) {
     std::vector<const Sighting*> named;
     for (const Sighting& sighting : now) {
         if (sighting.path == deviceRecord->devicePath) {
@@ -458,11 +805,8 @@ bool replyIsTrue(const char* function, const std::string& reply, const std::vect
     }
     std::vector<sim::LedWrite> writes;
     for (const Sighting* sighting : named) {
-        for (const sim::LedWrite& write : sim::ledWrites(sighting->id)) {
-            if (write.at >= began) {
-                writes.push_back(write);
-            }
-        }
+        std::vector<sim::LedWrite> reached = ledWritesOfOurs(world, sighting->id, began);
+        writes.insert(writes.end(), reached.begin(), reached.end());
     }
     std::stable_sort(writes.begin(), writes.end(),
                      [](const sim::LedWrite& a, const sim::LedWrite& b) { return a.at < b.at; });
@@ -477,19 +821,21 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
     std::vector<Sighting> now = sightings::sightInstruments();
     seen.insert(seen.end(), now.begin(), now.end());
     bool hadRecord = deviceRecord != nullptr;
+    std::size_t firstCall = sim::calls().size();
     scenarios::ObservedCall call = scenarios::observeCall(entry);
     char* reply = call.reply;
     sim::Millis began = call.began;
     sim::Millis took = call.took;
     std::string where = std::string(function) + ": ";
-    trace("%s at %llu ms took %llu ms: %s%s%s\n", function, static_cast<unsigned long long>(began),
-          static_cast<unsigned long long>(took), reply == nullptr ? "null reply" : "\"",
-          reply == nullptr ? "" : reply, reply == nullptr ? "" : "\"");
+    trace("%s at %llu ms took %llu ms: %s%s%s\n", function, ms(began), ms(took),
+          reply == nullptr ? "null reply" : "\"", reply == nullptr ? "" : reply,
+          reply == nullptr ? "" : "\"");
 
     check(call.word4 == 1 && call.word5 == 0, where + "status words not 1 and 0");
     check(call.replyWritten, where + "reply slot not written");
-    check(took <= (world.slow ? SLOW_BOUND_MS : PROMPT_BOUND_MS),
-          where + "held the host " + std::to_string(took) + " ms");
+    Millis bound = holdBound(world, began, began + took, turnAbandoned(firstCall));
+    check(took <= bound, where + "held the host " + std::to_string(took) + " ms, more than " +
+                             std::to_string(bound));
     check(sim::openHandles() == 0 && sim::pendingTransfers() == 0,
           where + "left open or pending: " + sim::unsettled());
     check(call.problemsAdded == 0, where + "the stack recorded:\n" + sim::problemsText());
@@ -498,6 +844,11 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
     check(call.allocationsSucceeded - call.blocksReleased - (reply != nullptr) == kept,
           where + "a block leaked or was released twice");
 
+    std::string why;
+    bool knowable = truthKnowable(world, why);
+    if (!knowable) {
+        trace("  truth not checked: %s\n", why.c_str());
+    }
     bool replyAllocationFailed = call.allocationsMade > 0 && call.lastAllocationFailed;
     if (reply == nullptr) {
         check(replyAllocationFailed, where + "null reply, though its allocation did not fail");
@@ -517,25 +868,34 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
                 check(text == printed(deviceRecord->luminance),
                       where + "reading \"" + text + "\" is not the recorded value");
             }
-            check((reading && !world.truthKnowable()) || replyIsTrue(function, text, now, began),
+            check((reading && !knowable) || replyIsTrue(world, function, text, now, began),
                   where + "reply \"" + text + "\" is not what happened");
         }
     }
-    checkRecord(seen, world.truthKnowable());
+    checkRecord(seen, knowable);
+}
+
+// A fresh library, as a host that loads the DLL anew has: no record, no handle on the turn's
+// mutex (closed before the stack forgets its handles), no transfer observer but ours.
+void freshLibrary(World* world) {
+    forgetDevice();
+    closeDeviceTurn();
+    sim::reset();
+    watched = world;
+    transferObserver = world != nullptr ? watchTransfer : nullptr;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    forgetDevice();
-    sim::reset();
-    Input in{data, size};
     World world;
+    freshLibrary(&world);
+    Input in{data, size};
     int interfaces = in.below(MAX_INTERFACES + 1);
     for (int i = 0; i < interfaces; ++i) {
         addInterface(in, world);
     }
-    int rules = world.ids.empty() ? 0 : in.below(8);
+    int rules = world.ids.empty() ? 0 : in.below(16);
     for (int i = 0; i < rules; ++i) {
         addRule(in, world);
     }
@@ -551,7 +911,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         change(in, world);
         checkedCall(FUNCTIONS[in.below(4)], world, seen);
     }
-    forgetDevice();
-    sim::reset();
+    freshLibrary(nullptr);
     return 0;
 }

@@ -11,7 +11,7 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Responses (sim::Response) and errors (the fuzzer's choice index; 7 is "any code", then a u32).
-ANSWER, MUTE, REFUSE_WRITE, STALL_WRITE, FAIL_READ = range(5)
+ANSWER, MUTE, REFUSE_WRITE, STALL_WRITE, FAIL_READ, FAIL_WRITE = range(6)
 USUAL, GEN_FAILURE, HANDLE_EOF, NOT_CONNECTED, ABORTED, INVALID_PARAMETER, ACCESS_DENIED = range(7)
 # Failable services in the fuzzer's order.
 SERVICES = ["HidD_GetAttributes", "SetupDiGetClassDevsW", "SetupDiEnumDeviceInterfaces",
@@ -42,8 +42,12 @@ def delay(ms):
     return u8(0) if ms == 0 else u8(0x80) + u16(ms)
 
 
-def behaviour(response, ms=0, err=USUAL):
-    return u8(response) + delay(ms) + error(err)
+def behaviour(response, ms=0, err=USUAL, reply_after=None):
+    """reply_after: for FAIL_READ and FAIL_WRITE, when the reply still comes (None: never)."""
+    out = u8(response) + delay(ms) + error(err)
+    if response in (FAIL_READ, FAIL_WRITE):
+        out += u8(0) if reply_after is None else u8(0x80) + u16(reply_after)
+    return out
 
 
 def usual_path():
@@ -154,6 +158,32 @@ def wait(target, ms):
     return u8(7) + u8(target) + u16(ms)
 
 
+# What another process writes (hold_turn's request).
+def led_request(value):
+    return u8(0) + u8(value)
+
+
+def sample_request():
+    return u8(1)
+
+
+def info_request(block_index):  # 0 serial number, 1 name, 2 calibration
+    return u8(2) + u8(block_index)
+
+
+def hold_turn(ms, dies=False, request=None, passing=None):
+    """Another process holds the turn from now for `ms`, then ends holding it (`dies`) or lets
+    go. `request`: (target, what, offset, behaviour), its request to interface `target` made
+    `offset` ms into its hold. `passing`: ms that pass afterwards, before the next call."""
+    out = u8(8) + u16(ms) + u8(dies | (request is not None) << 1 | (passing is not None) << 2)
+    if request is not None:
+        target, what, offset, answer = request
+        out += u8(target) + what + u16(offset) + answer
+    if passing is not None:
+        out += u16(passing)
+    return out
+
+
 def world(interfaces, rules=(), faults=(), calls=((no_change(), READ),)):
     out = u8(len(interfaces)) + b"".join(interfaces)
     if interfaces:
@@ -171,6 +201,7 @@ def block(text, pad=b" "):
 
 
 READ_AND_LED = ((no_change(), READ), (no_change(), LED))
+READ_TWICE = ((no_change(), READ), (no_change(), READ))
 
 SEEDS = {
     "plausible-reading-and-led": world([interface()], calls=READ_AND_LED),
@@ -243,6 +274,60 @@ SEEDS = {
         [interface(calibration=(0x7FFFFFFF, -0x80000000), samples=[0xFFFF] * 5)]),
     "write-only-and-read-only-paths": world(
         [interface(no_read=True), interface(no_write=True), interface()], calls=READ_AND_LED),
+    # Another process ends holding the turn while its sample read's reply is on its way, 50 ms
+    # and 1500 ms after its end, once this process has called (and keeps the mutex open): the
+    # reply must go nowhere, though it would land in an info-block read of a conversation that
+    # began at once.
+    "holder-ends-with-a-sample-reply-50-ms-away": world(
+        [interface()], [default_behaviour(0, behaviour(ANSWER, 100))],
+        calls=((no_change(), READ),
+               (hold_turn(500, dies=True,
+                          request=(0, sample_request(), 450, behaviour(ANSWER, 100))), READ),
+               (no_change(), READ))),
+    "holder-ends-with-a-sample-reply-1500-ms-away": world(
+        [interface()], [default_behaviour(0, behaviour(ANSWER, 600))],
+        calls=((no_change(), READ),
+               (hold_turn(500, dies=True,
+                          request=(0, sample_request(), 400, behaviour(ANSWER, 1600))), READ),
+               (no_change(), READ))),
+    # The same before this process's first call: the mutex goes with its holder, and the reply
+    # may land in the first conversation (the case the product cannot see).
+    "holder-ends-before-the-first-call": world(
+        [interface()], [default_behaviour(0, behaviour(ANSWER, 300))],
+        calls=((hold_turn(100, dies=True,
+                          request=(0, sample_request(), 100, behaviour(ANSWER, 900)),
+                          passing=400), READ),
+               (no_change(), READ))),
+    "holder-keeps-the-turn-past-the-wait": world(
+        [interface()], calls=((hold_turn(11000), READ), (no_change(), READ), (no_change(), LED))),
+    "holder-lets-go-after-its-failed-read": world(
+        [interface()], [default_behaviour(0, behaviour(ANSWER, 200))],
+        calls=((no_change(), LED),
+               (hold_turn(1500, request=(0, info_request(2), 0,
+                                         behaviour(FAIL_READ, 300, reply_after=1200))), READ),
+               (no_change(), READ))),
+    # A write the instrument took whose outcome says it failed: at once, its reply 1300 ms
+    # later, landing in the retry's calibration read unless drained; and after its wait ran out.
+    "write-fails-at-once-its-reply-1300-ms-later": world(
+        [interface()],
+        [on_request(0, 1, behaviour(FAIL_WRITE, 0, GEN_FAILURE, reply_after=1300)),
+         default_behaviour(0, behaviour(ANSWER, 450))], calls=READ_TWICE),
+    "write-fails-after-its-wait-ran-out": world(
+        [interface()],
+        [on_request(0, 1, behaviour(FAIL_WRITE, 1200, GEN_FAILURE, reply_after=1500)),
+         default_behaviour(0, behaviour(ANSWER, 300))], calls=READ_TWICE),
+    "sample-write-fails-its-reply-on-its-way": world(
+        [interface()],
+        [on_request(0, 4, behaviour(FAIL_WRITE, 600, GEN_FAILURE, reply_after=900)),
+         default_behaviour(0, behaviour(ANSWER, 500))], calls=READ_TWICE),
+    "failed-read-whose-reply-still-comes": world(
+        [interface()],
+        [on_request(0, 2, behaviour(FAIL_READ, 300, reply_after=1200)),
+         default_behaviour(0, behaviour(ANSWER, 200))], calls=READ_TWICE),
+    "eight-refused-attempts-then-a-300-ms-instrument": world(
+        [interface()],
+        [on_request(0, n, behaviour(REFUSE_WRITE)) for n in range(1, 9)] +
+        [default_behaviour(0, behaviour(ANSWER, 300))], calls=READ_AND_LED),
 }
 
 
