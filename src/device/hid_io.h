@@ -41,6 +41,9 @@ inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 //     REPLY_WINDOW_MS pass with none of its handles open (device_turn), and a process keeps its
 //     handle on the turn's mutex from its first call so that such an end is seen.
 //  5. No attempt, retry or caller shortens any of these waits.
+// A write the system refused at once, one its cancel ended (ERROR_OPERATION_ABORTED, as Windows
+// reports a request it stopped), and one whose device is gone count as not delivered: draining
+// after every write an unanswering instrument stalls would add REPLY_WINDOW_MS to that fault.
 // A drain ends early once the report it waits for has come and been dropped. A reply later than
 // REPLY_WINDOW_MS can still reach a later read; so can the last reply of a host that ended while
 // no process had the turn's mutex open, to a process's first call within REPLY_WINDOW_MS of it.
