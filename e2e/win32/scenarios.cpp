@@ -100,10 +100,11 @@ void values(const ScenarioRun& run) {
     // The floor: the exchanges of one reading made by this program itself, interleaved with the
     // DLL's calls so that both see the same machine. The last reading repeats from here on. A
     // call or floor round whose read the stack let run out (a reply later than the 1000 ms read
-    // timeout, or a stall; the witness sees both) fails as it must and is left out.
+    // timeout, or a stall; the witness sees both), or whose reply was stranded (at most one such
+    // in the run), fails as it must and is left out, as in the other scenarios.
     constexpr int kRounds = 11;
     double dllMs[kRounds], floorMs[kRounds];
-    int dllTimed = 0, floorTimed = 0, late = 0;
+    int dllTimed = 0, floorTimed = 0, late = 0, stranded = 0;
     bool dllOk = true, floorOk = true;
     const Reading& last = s.readings[s.readingCount - 1];
     Witness* witness = new Witness{};
@@ -111,12 +112,20 @@ void values(const ScenarioRun& run) {
     auto cameLate = [&](double began) {
         readInstrumentLog(run.logPath, log);
         char why[96];
-        bool was = stackWasLate(*witness, *log, began, wallMs(), why, sizeof why);
-        if (was) {
+        double ended = wallMs();
+        if (stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
             note("  the stack let that round's read run out: %s", why);
             ++late;
+            return true;
         }
-        return was;
+        if (replyStranded(*log, began, ended)) {
+            note("  the instrument answered that round's last request, and the call waited out "
+                 "the read timeout after that: a stranded reply");
+            ++late;
+            ++stranded;
+            return true;
+        }
+        return false;
     };
     for (int i = 0; i < kRounds; ++i) {
         double began = wallMs();
@@ -143,6 +152,10 @@ void values(const ScenarioRun& run) {
           last.reply, late);
     check(floorOk && floorTimed > 0,
           "the plain Windows exchanges of a reading complete and read the samples");
+    check(stranded <= strandedAllowed(2 * kRounds),
+          "at most %d of the %d timed readings lost a reply that the instrument sent in time to a "
+          "read that Wine's HID class queued beside it (%d did; %d in all had their read run out)",
+          strandedAllowed(2 * kRounds), 2 * kRounds, stranded, late);
     // A retry would show as a request sent again; what the time costs is reported, not judged
     // (the retry delays themselves are checked on the simulated stack's virtual clock).
     readInstrumentLog(run.logPath, log);
