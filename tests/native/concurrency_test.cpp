@@ -9,6 +9,7 @@
 #include "functions/led.h"
 #include "observed_call.h"
 #include "sim.h"
+#include "scenarios.h"
 
 #include <gtest/gtest.h>
 
@@ -152,21 +153,21 @@ void expectOnlyRightReplies(const std::vector<std::vector<Outcome>>& byThread,
     for (const std::vector<Outcome>& outcomes : byThread) {
         ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(CALLS_PER_THREAD));
         for (const Outcome& outcome : outcomes) {
-            const char* success = outcome.function == 0 ? READING : LED_SUCCESS_TEXT;
+            const char* success = outcome.function == 0 ? READING : scenarios::LED_SUCCESS;
             if (outcome.steadyAnswering) {
                 ++steadyCalls;
                 EXPECT_EQ(outcome.reply, success) << "while the instrument answered throughout";
             } else if (outcome.reply != success) {
-                EXPECT_EQ(outcome.reply, NOT_FOUND_TEXT);
+                EXPECT_EQ(outcome.reply, scenarios::NOT_FOUND);
             }
-            notFound += outcome.reply == NOT_FOUND_TEXT;
+            notFound += outcome.reply == scenarios::NOT_FOUND;
         }
     }
     // The run saw both sides: calls in calm spells and calls the changes broke.
     EXPECT_GT(steadyCalls, 0);
     EXPECT_GT(notFound, 0);
     for (const std::string& reply : selfTests) {
-        EXPECT_EQ(reply, TEST_REPLY);
+        EXPECT_EQ(reply, "Orvane External Successfully Integrated.");
     }
 }
 
@@ -196,7 +197,7 @@ TEST_P(ConcurrentCalls, TakeTurnsSoEveryReplyIsRightAndNothingIsLeftOpen) {
     } else {
         for (const std::vector<Outcome>& outcomes : byThread) {
             for (const Outcome& outcome : outcomes) {
-                EXPECT_EQ(outcome.reply, NOT_FOUND_TEXT);
+                EXPECT_EQ(outcome.reply, scenarios::NOT_FOUND);
             }
         }
         EXPECT_TRUE(sim::reportsReceived(instrument).empty());

@@ -28,9 +28,10 @@ std::string printed(float value) {
 
 ReportBuffer sampleReply(std::uint16_t sample) {
     ReportBuffer reply{};
-    for (std::size_t i = 0; i < SAMPLE_COUNT; ++i) {
-        reply[REPLY_DATA_OFFSET + 2 * i] = static_cast<std::uint8_t>(sample >> 8);
-        reply[REPLY_DATA_OFFSET + 2 * i + 1] = static_cast<std::uint8_t>(sample);
+    // Five big-endian samples from byte 5 on, as the instrument sends them.
+    for (std::size_t i = 0; i < 5; ++i) {
+        reply[5 + 2 * i] = static_cast<std::uint8_t>(sample >> 8);
+        reply[5 + 2 * i + 1] = static_cast<std::uint8_t>(sample);
     }
     return reply;
 }
@@ -65,7 +66,7 @@ TEST(Conversion, SamplesAreUnsignedBigEndian) {
     // Distinct samples 0x8001, 0x0102, 0xFF00, 0x0000, 0x00FF at bytes 5..14.
     const std::uint8_t bytes[] = {0x80, 0x01, 0x01, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF};
     for (std::size_t i = 0; i < sizeof(bytes); ++i) {
-        reply[REPLY_DATA_OFFSET + i] = bytes[i];
+        reply[5 + i] = bytes[i];
     }
     reply[4] = 0xEE; // outside the samples: ignored
     reply[15] = 0xEE;
@@ -83,7 +84,9 @@ TEST(Conversion, WidestReplyFitsTheBuffer) {
         }
     }
     EXPECT_EQ(printDecimal(-3.4028235e38f, text), 47u);
-    EXPECT_LT(DECIMAL_TEXT_MAX, LUMINANCE_REPLY_SIZE);
+    // The reply block is 51 bytes.
+    EXPECT_LT(DECIMAL_TEXT_MAX, 51u);
+    EXPECT_EQ(LUMINANCE_REPLY_SIZE, 51u);
 }
 
 } // namespace

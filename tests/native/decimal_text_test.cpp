@@ -80,7 +80,7 @@ TEST(DecimalText, PrintsWhatMsvcrtPrints) {
     for (const Case& c : cases) {
         EXPECT_EQ(ours(c.value), c.text) << c.text;
     }
-    EXPECT_EQ(ours(-FLT_MAX).size(), DECIMAL_TEXT_MAX);
+    EXPECT_EQ(ours(-FLT_MAX).size(), 47u);
 }
 
 // The rule as a decimal one (sightings::printed): the exact expansion cut after six decimals, the

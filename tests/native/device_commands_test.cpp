@@ -42,8 +42,8 @@ class CommandsTest : public DeviceTest {
         return blocks;
     }
     void expectRecordUntouched() const {
-        EXPECT_STREQ(deviceRecord->serialNumber, DEFAULT_SERIAL_NUMBER);
-        EXPECT_STREQ(deviceRecord->deviceName, DEFAULT_DEVICE_NAME);
+        EXPECT_STREQ(deviceRecord->serialNumber, "0000-00000000-000000000000000000");
+        EXPECT_STREQ(deviceRecord->deviceName, "Orvane device not found         ");
         EXPECT_EQ(deviceRecord->slope, 1);
         EXPECT_EQ(deviceRecord->offset, 0);
     }
@@ -104,7 +104,7 @@ TEST_F(CommandsTest, AnAnsweringInstrumentFillsTheRecordOverOnePairOfHandles) {
     stored.name[31] = 0xFE; // taken as sent, unchecked
     instrument = sim::attachInstrument(stored);
     ASSERT_NO_FATAL_FAILURE(find());
-    EXPECT_EQ(readDeviceInfo(), TRANSFER_DONE);
+    EXPECT_EQ(readDeviceInfo(), 1);
     EXPECT_EQ(std::memcmp(deviceRecord->serialNumber, stored.serialNumber.data(), 32), 0);
     EXPECT_EQ(deviceRecord->serialNumber[32], '\0');
     EXPECT_EQ(std::memcmp(deviceRecord->deviceName, stored.name.data(), 32), 0);
@@ -145,7 +145,7 @@ TEST_F(CommandsTest, BlankBlocksReplaceTheDefaultsAndReplyHeadersAreNotLookedAt)
     blank.garbledReplyHeaders = true;
     instrument = sim::attachInstrument(blank);
     ASSERT_NO_FATAL_FAILURE(find());
-    EXPECT_EQ(readDeviceInfo(), TRANSFER_DONE);
+    EXPECT_EQ(readDeviceInfo(), 1);
     EXPECT_EQ(std::memcmp(deviceRecord->serialNumber, std::string(33, '\0').data(), 33), 0);
     EXPECT_EQ(std::memcmp(deviceRecord->deviceName, std::string(33, '\0').data(), 33), 0);
     EXPECT_EQ(deviceRecord->slope, 0);
@@ -166,47 +166,47 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
         // A read that gives up waits as long again for the reply on its way, and drops it.
         {"never answers",
          [](sim::InterfaceId id) { sim::setDefaultBehaviour(id, sim::mute()); },
-         READ_TIMED_OUT,
+         258, // timed out
          {0x00},
-         2 * IO_TIMEOUT_MS},
+         2000},
         {"the third read times out",
          [](sim::InterfaceId id) { sim::onRequest(id, 3, sim::mute()); },
-         READ_TIMED_OUT,
+         258, // timed out
          {0x00, 0x20, 0x40},
-         2 * IO_TIMEOUT_MS},
-        // A read the system fails at once drains for REPLY_WINDOW_MS.
+         2000},
+        // A read the system fails at once drains for 2000 ms.
         {"the second read fails",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE)); },
-         TRANSFER_FAILED,
+         0,
          {0x00, 0x20},
-         2 * IO_TIMEOUT_MS},
+         2000},
         {"the third read ends of file",
          [](sim::InterfaceId id) { sim::onRequest(id, 3, sim::failRead(ERROR_HANDLE_EOF)); },
-         TRANSFER_FAILED,
+         0,
          {0x00, 0x20, 0x40},
-         2 * IO_TIMEOUT_MS},
-        // A failure may be another request's: the reply is waited out for REPLY_WINDOW_MS after
+         2000},
+        // A failure may be another request's: the reply is waited out for 2000 ms after
         // it, since when within the wait it came is not known.
         {"the second read fails after 300 ms",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::failRead(ERROR_GEN_FAILURE, 300)); },
-         TRANSFER_FAILED,
+         0,
          {0x00, 0x20},
-         300 + REPLY_WINDOW_MS},
+         2300},
         {"the second write is refused",
          [](sim::InterfaceId id) { sim::onRequest(id, 2, sim::refuseWrite(ERROR_GEN_FAILURE)); },
-         TRANSFER_FAILED,
+         0,
          {0x00},
          0},
         {"the first write stalls",
          [](sim::InterfaceId id) { sim::onRequest(id, 1, sim::stallWrite()); },
-         TRANSFER_FAILED,
+         0,
          {},
-         IO_TIMEOUT_MS},
+         1000},
         // Its reply comes after the read gave up: it is drained as it comes, and must not pass
         // for the next block's.
         {"the first reply comes too late",
          [](sim::InterfaceId id) { sim::onRequest(id, 1, sim::answerAfter(1200)); },
-         READ_TIMED_OUT,
+         258, // timed out
          {0x00},
          1200},
     };
@@ -243,7 +243,7 @@ TEST_F(CommandsTest, AnInstrumentThatCannotBeOpenedGivesZeroWithoutATransfer) {
         } else {
             sim::failCall(Service::CreateFileW, sim::countOf(Service::CreateFileW) + c.failingOpen);
         }
-        EXPECT_EQ(readDeviceInfo(), TRANSFER_FAILED);
+        EXPECT_EQ(readDeviceInfo(), 0);
         EXPECT_EQ(callsSince(Service::CreateFileW).size(), 2u) << "both opens are tried";
         EXPECT_TRUE(callsSince(Service::WriteFile).empty());
         EXPECT_TRUE(callsSince(Service::ReadFile).empty());
@@ -255,10 +255,10 @@ TEST_F(CommandsTest, AnInstrumentThatCannotBeOpenedGivesZeroWithoutATransfer) {
 TEST_F(CommandsTest, AChangedCalibrationIsReadOnTheNextCall) {
     instrument = sim::attachInstrument();
     ASSERT_NO_FATAL_FAILURE(find());
-    ASSERT_EQ(readDeviceInfo(), TRANSFER_DONE);
+    ASSERT_EQ(readDeviceInfo(), 1);
     EXPECT_EQ(deviceRecord->slope, 1000);
     sim::setCalibration(instrument, -1, -1);
-    ASSERT_EQ(readDeviceInfo(), TRANSFER_DONE);
+    ASSERT_EQ(readDeviceInfo(), 1);
     EXPECT_EQ(deviceRecord->slope, -1);
     EXPECT_EQ(deviceRecord->offset, -1);
 }

@@ -33,7 +33,7 @@ TEST_F(DeviceRecordTest, AFoundInstrumentIsKeptWithItsDefaultsAndNeverSearchedFo
     sim::InterfaceId id = sim::attachInstrument();
     ASSERT_EQ(ensureDevice(), 1);
     ASSERT_NE(deviceRecord, nullptr);
-    EXPECT_EQ(deviceRecord->status, DEVICE_FOUND);
+    EXPECT_EQ(deviceRecord->status, 1);
     EXPECT_EQ(found(), sim::narrow(sim::pathOf(id)));
     EXPECT_EQ(deviceRecord->slope, 1);
     EXPECT_EQ(deviceRecord->offset, 0);
@@ -75,13 +75,13 @@ struct PassedOver {
 
 const PassedOver passedOver[] = {
     {"right vendor, other product",
-     [] { return sim::attachOtherHidDevice(DEVICE_VENDOR_ID, 0x002C); },
+     [] { return sim::attachOtherHidDevice(0x30E9, 0x002C); },
      SearchVerdict::OtherDevice},
     {"right product, other vendor",
-     [] { return sim::attachOtherHidDevice(0x30EA, DEVICE_PRODUCT_ID); },
+     [] { return sim::attachOtherHidDevice(0x30EA, 0x002B); },
      SearchVerdict::OtherDevice},
     {"vendor and product swapped",
-     [] { return sim::attachOtherHidDevice(DEVICE_PRODUCT_ID, DEVICE_VENDOR_ID); },
+     [] { return sim::attachOtherHidDevice(0x002B, 0x30E9); },
      SearchVerdict::OtherDevice},
     {"opens for writing only", sim::attachInstrumentOpeningOnlyForWriting,
      SearchVerdict::NotOpenedBothWays, true, false},
@@ -116,7 +116,7 @@ TEST_F(DeviceRecordTest, InterfacesThatAreNotAUsableInstrumentArePassedOver) {
         sim::reset();
         candidate.attach();
         char path[DEVICE_PATH_SIZE] = "stale";
-        EXPECT_EQ(findDevice(path), DEVICE_NOT_FOUND);
+        EXPECT_EQ(findDevice(path), 0);
         EXPECT_STREQ(path, "");
         EXPECT_EQ(ensureDevice(), 0);
         EXPECT_EQ(sim::unsettled(), "");
@@ -124,7 +124,7 @@ TEST_F(DeviceRecordTest, InterfacesThatAreNotAUsableInstrumentArePassedOver) {
         sim::reset();
         candidate.attach();
         sim::InterfaceId instrument = sim::attachInstrument();
-        EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+        EXPECT_EQ(findDevice(path), 1);
         EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(instrument)));
         EXPECT_EQ(sim::unsettled(), "");
     }
@@ -148,7 +148,7 @@ TEST_F(DeviceRecordTest, AnObserverHearsEveryVerdictAndTheSearchMakesTheSameCall
             stepsSeen.clear();
             searchObserver = observe ? recordStep : nullptr;
             char path[DEVICE_PATH_SIZE];
-            EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+            EXPECT_EQ(findDevice(path), 1);
             searchObserver = nullptr;
             std::vector<sim::Service> services;
             for (const sim::Call& call : sim::calls()) {
@@ -167,7 +167,7 @@ TEST_F(DeviceRecordTest, AnObserverHearsEveryVerdictAndTheSearchMakesTheSameCall
         EXPECT_EQ(stepsSeen[0].openedForRead, candidate.openedForRead);
         EXPECT_EQ(stepsSeen[1].index, 1u);
         EXPECT_EQ(stepsSeen[1].verdict, SearchVerdict::Taken);
-        EXPECT_EQ(stepsSeen[1].attributes.ProductID, DEVICE_PRODUCT_ID);
+        EXPECT_EQ(stepsSeen[1].attributes.ProductID, 0x002B);
     }
 }
 
@@ -179,7 +179,7 @@ TEST_F(DeviceRecordTest, TheReportLengthsAreToldAndLengthsThatCannotBeReadArePas
     stepsSeen.clear();
     searchObserver = recordStep;
     char path[DEVICE_PATH_SIZE];
-    EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+    EXPECT_EQ(findDevice(path), 1);
     ASSERT_EQ(stepsSeen.size(), 2u);
     EXPECT_EQ(stepsSeen[0].inputReportLength, 129);
     EXPECT_EQ(stepsSeen[0].outputReportLength, 64);
@@ -193,7 +193,7 @@ TEST_F(DeviceRecordTest, TheReportLengthsAreToldAndLengthsThatCannotBeReadArePas
         sim::InterfaceId second = sim::attachInstrument();
         sim::failCall(failing, 1);
         stepsSeen.clear();
-        EXPECT_EQ(findDevice(path), DEVICE_FOUND);
+        EXPECT_EQ(findDevice(path), 1);
         EXPECT_EQ(std::string(path), sim::narrow(sim::pathOf(second)));
         ASSERT_EQ(stepsSeen.size(), 2u);
         EXPECT_EQ(stepsSeen[0].verdict, SearchVerdict::ReportsUnreadable);
@@ -218,7 +218,7 @@ TEST_F(DeviceRecordTest,
     sim::attachOtherHidDevice(0x046D, 0xC52B);
     sim::InterfaceId id = sim::attachInstrument();
     char path[DEVICE_PATH_SIZE];
-    ASSERT_EQ(findDevice(path), DEVICE_FOUND);
+    ASSERT_EQ(findDevice(path), 1);
 
     const sim::Call classDevs = sim::callsOf(sim::Service::SetupDiGetClassDevsW).at(0);
     EXPECT_EQ(classDevs.flags, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -259,7 +259,7 @@ TEST_F(DeviceRecordTest, EnumerationThatCannotStartGivesTwoAndNoRecord) {
     sim::attachInstrument();
     sim::failCall(sim::Service::SetupDiGetClassDevsW, 1);
     char path[DEVICE_PATH_SIZE] = "stale";
-    EXPECT_EQ(findDevice(path), DEVICE_ENUMERATION_FAILED);
+    EXPECT_EQ(findDevice(path), 2); // the enumeration could not start
     EXPECT_STREQ(path, "");
     sim::failCall(sim::Service::SetupDiGetClassDevsW, 2);
     EXPECT_EQ(ensureDevice(), 0);
@@ -286,7 +286,7 @@ TEST_F(DeviceRecordTest, EveryFailurePointOfTheSearchEndsSanely) {
     };
     world();
     char path[DEVICE_PATH_SIZE];
-    ASSERT_EQ(findDevice(path), DEVICE_FOUND);
+    ASSERT_EQ(findDevice(path), 1);
     int points = sim::counters().failableCalls;
     int allocations = sim::counters().heapAllocations;
     ASSERT_GT(points, 10);
@@ -302,9 +302,9 @@ TEST_F(DeviceRecordTest, EveryFailurePointOfTheSearchEndsSanely) {
         }
         std::memset(path, 'x', sizeof path);
         std::int32_t result = findDevice(path);
-        EXPECT_TRUE(result == DEVICE_FOUND || result == DEVICE_NOT_FOUND ||
-                    result == DEVICE_ENUMERATION_FAILED);
-        EXPECT_EQ(std::string(path), result == DEVICE_FOUND ? sim::narrow(sim::pathOf(id)) : "");
+        // 1 found, 0 not found, 2 the enumeration could not start.
+        EXPECT_TRUE(result == 1 || result == 0 || result == 2);
+        EXPECT_EQ(std::string(path), result == 1 ? sim::narrow(sim::pathOf(id)) : "");
         EXPECT_EQ(sim::unsettled(), "");
         EXPECT_EQ(sim::counters().heapAllocations - sim::counters().heapReleases,
                   k > points ? 1 : 0); // only the failed allocation is unmatched

@@ -9,6 +9,7 @@
 #include "sim.h"
 
 #include "device_fixture.h"
+#include "scenarios.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST_F(DeviceTurnTest, TheOutcomeSaysWhetherTheTurnWasHadAndWhyNot) {
         TurnOutcome outcome{TurnRefusal::Kept, 12345, true};
         char* reply = inDeviceTurn(converse, &outcome);
         bool had = c.refusal == TurnRefusal::None;
-        EXPECT_EQ(std::string(reply), had ? "conversed" : NOT_FOUND_TEXT);
+        EXPECT_EQ(std::string(reply), had ? "conversed" : scenarios::NOT_FOUND);
         std::free(reply);
         EXPECT_EQ(conversationRan, had);
         if (had) {

@@ -48,7 +48,7 @@ TEST(FunctionTable, HostWalksRowsInOrderToTheTerminatingRow) {
     EXPECT_EQ(row->function, nullptr);
     EXPECT_EQ(row->reserved3, 0u);
     EXPECT_EQ(row->reserved5, 0u);
-    EXPECT_EQ(row, &Xtable[XTABLE_ROWS - 1]);
+    EXPECT_EQ(row, &Xtable[3]);
 }
 
 TEST(FunctionTable, GetXtableHandsOutTheSameThingsEveryTime) {
@@ -105,7 +105,7 @@ TEST(TestExternal, TouchesNoDeviceAndTakesNoLockAndGetXtableNeitherAllocates) {
         EXPECT_EQ(afterTest.heapAllocations, 1);
         EXPECT_EQ(afterTest.heapReleases, 0);
         ASSERT_NE(reply, nullptr);
-        EXPECT_STREQ(reply, TEST_REPLY);
+        EXPECT_STREQ(reply, "Orvane External Successfully Integrated.");
         handout.release(reply);
         EXPECT_EQ(sim::unsettled(), "");
     }

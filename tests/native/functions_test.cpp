@@ -8,6 +8,7 @@
 #include "sim.h"
 
 #include "device_fixture.h"
+#include "scenarios.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(FunctionsTest, AReadingOpensWriteThenReadBeforeEachOperationsFirstRequest
 
 TEST_F(FunctionsTest, TheLedCommandOpensForWritingOnlyAndReadsNothing) {
     sim::attachInstrument();
-    EXPECT_EQ(call(lightLED), LED_SUCCESS_TEXT);
+    EXPECT_EQ(call(lightLED), scenarios::LED_SUCCESS);
     EXPECT_EQ(trafficAfterSearch(), "Wwx"
                                     "Wwx");
 }
@@ -95,15 +96,16 @@ TEST_F(FunctionsTest, AReadingLeavesTheInstrumentsIdentityCalibrationAndReadingI
     EXPECT_EQ(std::string(deviceRecord->deviceName), "Bench photometer" + std::string(16, ' '));
     EXPECT_EQ(deviceRecord->slope, 2000);
     EXPECT_EQ(deviceRecord->offset, -500);
-    EXPECT_EQ(deviceRecord->volts, voltsFromSum(5 * 65535));
-    EXPECT_EQ(deviceRecord->luminance, calibratedValue(2000, -500, deviceRecord->volts));
+    // Five counts of 65535 at 4.096 V per 5120; then 2000 × volts / 1000 − 500 / 1000.
+    EXPECT_EQ(deviceRecord->volts, static_cast<float>(327675.0 * 4.096 / 5120.0));
+    EXPECT_FLOAT_EQ(deviceRecord->luminance, 523.78f);
 }
 
 TEST_F(FunctionsTest, ADeviceFunctionThatGivesUpForgetsTheInstrument) {
     sim::InterfaceId id = sim::attachInstrument();
     EXPECT_EQ(call(readLuminance), "2.048000");
     sim::unplug(id);
-    EXPECT_EQ(call(lightLED), NOT_FOUND_TEXT);
+    EXPECT_EQ(call(lightLED), scenarios::NOT_FOUND);
     EXPECT_EQ(deviceRecord, nullptr);
 }
 
@@ -127,8 +129,8 @@ TEST_F(FunctionsTest, EveryDeviceCallIsOneTurnUnderTheProcessLockAndTheMachineMu
     };
     const Case cases[] = {
         {"a reading", readLuminance, true, "2.048000"},
-        {"the LED", lightLED, true, LED_SUCCESS_TEXT},
-        {"no instrument", readLuminance, false, NOT_FOUND_TEXT},
+        {"the LED", lightLED, true, scenarios::LED_SUCCESS},
+        {"no instrument", readLuminance, false, scenarios::NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

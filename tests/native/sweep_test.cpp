@@ -63,12 +63,12 @@ void checkRecord(const std::vector<Sighting>& seen, Failures& failures, const st
         return;
     }
     const DeviceRecord& record = *deviceRecord;
-    scenarios::expect(failures, record.status == DEVICE_FOUND,
+    scenarios::expect(failures, record.status == 1,
                       where + "record kept with status " + std::to_string(record.status));
     scenarios::expect(failures,
-                      record.serialNumber[INFO_TEXT_SIZE - 1] == '\0' &&
-                          record.deviceName[INFO_TEXT_SIZE - 1] == '\0' &&
-                          std::memchr(record.devicePath, '\0', DEVICE_PATH_SIZE) != nullptr,
+                      record.serialNumber[32] == '\0' && record.deviceName[32] == '\0' &&
+                          std::memchr(record.devicePath, '\0', sizeof(record.devicePath)) !=
+                              nullptr,
                       where + "record texts not terminated");
     Calibration held = recordCalibration(record);
     bool pathSeen = false;

@@ -4,7 +4,6 @@
 #include "scenarios.h"
 
 #include "conversion_cases.h"
-#include "functions/led.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,8 +27,8 @@ using sim::Millis;
 // What a correct reading of the plausible instrument replies.
 constexpr const char* PLAUSIBLE_READING = "2.048000";
 constexpr DWORD REFUSED = ERROR_GEN_FAILURE;
-// The LED's two writes come this far apart: the pulse's own figure, whatever the retry delay is.
-constexpr Millis PULSE = LED_PULSE_MS;
+// The LED's two writes come this far apart.
+constexpr Millis PULSE = 100;
 
 Step call(const char* function, const char* reply, Millis ms = 0) {
     return Step{nullptr, function, reply, ms, ms};
@@ -114,7 +113,7 @@ std::function<void(World&)> attachPlausible() {
     return attach(sim::plausibleInstrument());
 }
 
-// Every wait on a transfer's event is a transfer's full IO_TIMEOUT_MS or a drain's (which
+// Every wait on a transfer's event is a transfer's full 1000 ms or a drain's (which
 // follows a wait that ended); none is cut short by a late attempt.
 void expectFullReadWaits(Failures& failures) {
     const std::vector<sim::Call>& calls = sim::calls();

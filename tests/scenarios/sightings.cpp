@@ -21,12 +21,14 @@ std::string text(const sim::InfoBlock& block) {
 } // namespace
 
 Calibration defaultCalibration() {
-    return {DEFAULT_SERIAL_NUMBER, DEFAULT_DEVICE_NAME, 1, 0};
+    // What the record holds before any calibration was read.
+    return {"0000-00000000-000000000000000000", "Orvane device not found         ", 1, 0};
 }
 
 Calibration recordCalibration(const DeviceRecord& record) {
-    return {std::string(record.serialNumber, INFO_TEXT_SIZE - 1),
-            std::string(record.deviceName, INFO_TEXT_SIZE - 1), record.slope, record.offset};
+    // The record's texts are the instrument's 32-byte blocks.
+    return {std::string(record.serialNumber, 32), std::string(record.deviceName, 32), record.slope,
+            record.offset};
 }
 
 std::vector<Sighting> sightInstruments() {
