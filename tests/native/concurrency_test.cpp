@@ -8,8 +8,8 @@
 #include "functions/device_turn.h"
 #include "functions/led.h"
 #include "observed_call.h"
-#include "sim.h"
 #include "scenarios.h"
+#include "sim.h"
 
 #include <gtest/gtest.h>
 

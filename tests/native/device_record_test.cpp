@@ -74,14 +74,11 @@ struct PassedOver {
 };
 
 const PassedOver passedOver[] = {
-    {"right vendor, other product",
-     [] { return sim::attachOtherHidDevice(0x30E9, 0x002C); },
+    {"right vendor, other product", [] { return sim::attachOtherHidDevice(0x30E9, 0x002C); },
      SearchVerdict::OtherDevice},
-    {"right product, other vendor",
-     [] { return sim::attachOtherHidDevice(0x30EA, 0x002B); },
+    {"right product, other vendor", [] { return sim::attachOtherHidDevice(0x30EA, 0x002B); },
      SearchVerdict::OtherDevice},
-    {"vendor and product swapped",
-     [] { return sim::attachOtherHidDevice(0x002B, 0x30E9); },
+    {"vendor and product swapped", [] { return sim::attachOtherHidDevice(0x002B, 0x30E9); },
      SearchVerdict::OtherDevice},
     {"opens for writing only", sim::attachInstrumentOpeningOnlyForWriting,
      SearchVerdict::NotOpenedBothWays, true, false},
