@@ -22,20 +22,26 @@
  * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
- * instrument. A missing instrument replies at once (milliseconds). A call that meets a fault of
- * the instrument (absent, unplugged, mute, refusing, failing, answering too late) holds the host
- * at most 4100 ms (the 1000 ms retry window; in the last attempt a write's 1000 ms and the 2000 ms
- * drain after a write or read that fails; one 100 ms pause), plus the time a slow instrument
- * takes on the requests it does answer (up to about 10 s in all); a call that finds the turn abandoned holds it 2000 ms more. A fault replies
- * ORVANE_REPLY_NOT_FOUND.
+ * instrument. A missing instrument (no present HID interface with its IDs) replies at once
+ * (milliseconds) once the call has its turn. Once an interface with its IDs is found, whatever the
+ * instrument does (unplugged, mute, refusing, failing, answering late or slowly), a call holds the
+ * host at most 11192 ms: the 1000 ms retry window; in its last attempt three info-block exchanges
+ * of a write's 1000 ms and a read's 1000 ms, then a write's 1000 ms, a read that fails just
+ * before its 1000 ms and the 2000 ms drain after it; each wait up to one 16 ms step of Windows'
+ * default timer late, the drain up to three. On top come only: 2000 ms (2016) for a call that
+ * finds the turn abandoned, up to 10 s (10016 ms) of waiting for another process's turn, and any
+ * time Windows takes to finish a cancelled transfer. A fault replies ORVANE_REPLY_NOT_FOUND.
  *
  * Late replies: a report that answers a request and arrives within 2000 ms of that request's
  * write is taken by that request's own read or dropped, never by another read: not in this call,
  * a later call, or another process's call. Every read waits its full 1000 ms for its reply; a read
  * that ends without it keeps its handle and drops what arrives, for 1000 ms more after a timeout
  * and for 2000 ms after a failure or a read that could not start, and only then closes the handle
- * and releases the turn; a write whose outcome says it failed, though it may have reached the
- * instrument, is followed by the same drain on the read handle, for 2000 ms from the write's end.
+ * and releases the turn; a write that may have reached the instrument and did not end well (its
+ * outcome says it failed, or its 1000 ms ran out and it was cancelled: only one the system refused
+ * at once, or whose device is gone, counts as never sent) is followed by the same drain on the
+ * read handle, for 2000 ms from the write's end. Every drain lasts its full 2000 ms on the
+ * system's clock, Windows' 15.625 ms timer steps included.
  * No retry attempt shortens any wait: a reply within 1000 ms of its request, on an attempt that
  * met no failure, is always served. A host that ends while it holds the turn (exits, crashes, is
  * ended inside a call) leaves the turn's mutex abandoned, since each DLL keeps its handle on it
@@ -47,15 +53,20 @@
  * 2000 ms after its request can still reach a later read, in this process or another, and give it
  * a wrong value (an instrument that answers that late is faulty).
  *
- * Any thread may call them; they take turns, one at a time within the process and among all the
- * processes of the machine, in every Windows session, elevated or not, at any integrity level
- * (the named mutex "Global\Orvane-30E9-002B", opened with SYNCHRONIZE and MUTEX_MODIFY_STATE only),
- * and a call waits at most 10 s for another process's turn (then replies ORVANE_REPLY_NOT_FOUND).
+ * Any thread may call them; they take turns, one at a time within the process (in no promised
+ * order: a call waits while the process's other calls hold the turn, each up to the figures
+ * above, so it can wait out several holds in a row) and among all the processes of the machine,
+ * in every Windows session, elevated or not, at any integrity level (the named mutex
+ * "Global\Orvane-30E9-002B", opened with SYNCHRONIZE and MUTEX_MODIFY_STATE only), and a call
+ * waits at most 10 s for another process's turn (then replies ORVANE_REPLY_NOT_FOUND).
  * Orvane.dll 1.0 took its turns by "Local\Orvane-30E9-002B" and takes none with later releases:
  * give every host on a machine the same release. Any process that may wait for that mutex may keep
  * it, or take its name first, and so make every call on the machine reply ORVANE_REPLY_NOT_FOUND,
  * after 10 s or at once; AppContainer hosts have no share in the turn (their calls reply
- * ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine return at once.
+ * ORVANE_REPLY_NOT_FOUND). getXtable, testExternal and the release routine take no turn and
+ * return at once. A thread ended inside a device call (TerminateThread) never releases the
+ * process's lock: every later device call of that process waits for ever, as Microsoft's
+ * documentation of TerminateThread warns of any lock a thread holds. End the process instead.
  *
  * The DLL's one diagnostic: when a transfer signalled completion but its outcome cannot be fetched
  * (an instrument unplugged mid-read, for one), it prints "Error: N", N the system error code, on
