@@ -170,19 +170,24 @@ bool wineWithin(const WineFigures& wine, std::size_t index, const FaultFigure& n
     const WineFault& onWine = wine.faults[index];
     bool within = onWine.clean;
     for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
-        within = within && (native.boundMs == NO_BOUND || onWine.heldMs[f] <= native.boundMs);
+        within = within && onWine.heldMs[f] <= native.boundMs;
     }
     return within;
 }
 
+// 1.2's hold beside this build's, e.g. "1100 → 3100", or the figure alone when they are equal.
+std::string beforeAndAfter(sim::Millis in12, sim::Millis now) {
+    return in12 == now ? std::to_string(now) : std::to_string(in12) + " → " + std::to_string(now);
+}
+
 void printFaultRow(const FaultFigure& figure, const std::string& onWine, const char* verdict) {
     bool clean = figure.clean[0] && figure.clean[1];
-    std::string bound = figure.boundMs == NO_BOUND ? "none" : std::to_string(figure.boundMs);
-    std::printf("| %s | %llu | %s | %llu | %s | %s | %s | %s%s |\n", figure.fault.c_str(),
-                static_cast<unsigned long long>(figure.heldMs[0]), figure.reply[0].c_str(),
-                static_cast<unsigned long long>(figure.heldMs[1]), figure.reply[1].c_str(),
-                onWine.c_str(), bound.c_str(), !figure.arranged ? "SET-UP NOT FOUND" : verdict,
-                clean ? "" : ", LEFT SOMETHING OPEN");
+    std::printf(
+        "| %s | %s | %s | %s | %s | %s | %llu | %s%s |\n", figure.fault.c_str(),
+        beforeAndAfter(figure.heldIn12Ms[0], figure.heldMs[0]).c_str(), figure.reply[0].c_str(),
+        beforeAndAfter(figure.heldIn12Ms[1], figure.heldMs[1]).c_str(), figure.reply[1].c_str(),
+        onWine.c_str(), static_cast<unsigned long long>(figure.boundMs),
+        !figure.arranged ? "SET-UP NOT FOUND" : verdict, clean ? "" : ", LEFT SOMETHING OPEN");
 }
 
 using AllWine = std::vector<WineFigures>; // one per build, in WINE_LABELS' order
@@ -271,24 +276,37 @@ std::string diagnosticSummary(const std::string& text) {
 bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine& wine) {
     std::vector<FaultFigure> figures;
     std::string printed = printedDuring([&] { figures = measureFaults(table, release); });
-    const char* header = "| %s | readLuminance ms | reply | lightLED ms | reply | 32-bit DLL "
-                         "under Wine, ms | 64-bit DLL under Wine, ms | bound ms | |\n"
+    const char* header = "| %s | readLuminance ms, 1.2 → now | reply | lightLED ms, 1.2 → now "
+                         "| reply | 32-bit DLL under Wine, ms | 64-bit DLL under Wine, ms | bound "
+                         "ms | |\n"
                          "|---|---:|---|---:|---|---|---|---:|---|\n";
     std::printf("\n### 2. Blocking time under faults (virtual clock, each call from a library "
                 "that knows no instrument)\n\n");
-    std::printf("Bound: %llu ms for any fault, when the instrument answers its other requests at "
-                "once: the retry window's 1000 ms (the last attempt begins within it), a write's "
-                "1000 ms, a 2000 ms drain for the reply on its way, and one 100 ms pause; 2000 ms "
-                "more after a host that ended holding the turn; 1000 ms for an instrument "
+    std::printf("Bound: %llu ms for any call once an interface with the instrument's IDs is "
+                "found, whatever the instrument does, slow instruments included: the retry "
+                "window's 1000 ms (the last attempt begins within it); in that attempt three "
+                "info-block exchanges of a write's 1000 ms and a read's 1000 ms, then a write's "
+                "1000 ms, a read that fails just before its 1000 ms and the 2000 ms drain after "
+                "it; each wait up to one 16 ms step of Windows' timer late, the drain up to three. "
+                "2016 ms more after a host that ended holding the turn; 1000 ms for an instrument "
                 "unplugged after it was found. The rule the drains keep: a reply that comes "
                 "within 2000 ms of its request is taken by that request's read or dropped, never "
-                "by another read.\n\n",
+                "by another read. Each hold is shown as release 1.2's, then this build's (one "
+                "figure where they are the same); 1.2 stated 4100 ms.\n\n",
                 static_cast<unsigned long long>(scenarios::CALL_BOUND_MS));
-    std::printf(header, "fault");
     bool all = true;
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        const FaultFigure& figure = figures[i];
-        if (figure.boundMs != NO_BOUND) {
+    for (bool slow : {false, true}) {
+        if (slow) {
+            std::printf("\nSlow instruments: every transfer completes within its own 1000 ms; "
+                        "each exchange may take up to that long (write and read alike), and a "
+                        "reading makes four. The same bound holds.\n\n");
+        }
+        std::printf(header, slow ? "slow instrument" : "fault");
+        for (std::size_t i = 0; i < figures.size(); ++i) {
+            const FaultFigure& figure = figures[i];
+            if (figure.slow != slow) {
+                continue;
+            }
             bool native = withinBounds(figure);
             WineCells cells = wineCells(wine, i, figure);
             printFaultRow(figure, cells.text,
@@ -298,22 +316,6 @@ bool printFaults(const XtableRow* table, ReleaseFunction release, const AllWine&
                                           : "within (a DLL's figure missing)");
             all = all && native && cells.within && cells.haveAll && figure.clean[0] &&
                   figure.clean[1];
-        }
-    }
-    std::printf("\nSlow instruments: every transfer completes within its own 1000 ms, so the "
-                "bound on faults does not apply; each exchange may take up to that long (write "
-                "and read alike), and a reading makes four. In the last row the retry window "
-                "lets the tenth attempt begin at 900 ms, and that slow attempt then runs its "
-                "course: faults and slowness together can hold the host past %llu ms.\n\n",
-                static_cast<unsigned long long>(scenarios::CALL_BOUND_MS));
-    std::printf(header, "slow instrument");
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        const FaultFigure& figure = figures[i];
-        if (figure.boundMs == NO_BOUND) {
-            WineCells cells = wineCells(wine, i, figure);
-            printFaultRow(figure, cells.text, "no bound applies");
-            all = all && figure.arranged && figure.clean[0] && figure.clean[1] && cells.haveAll &&
-                  cells.within;
         }
     }
     std::printf("\nThe shipped DLLs' columns: \"same\" when that DLL held the host exactly as long "

@@ -33,6 +33,9 @@ struct Fault {
     std::size_t timedStep;
     std::function<void(World&)> arrange;
     sim::Millis boundMs;
+    // readLuminance's and lightLED's hold in release 1.2, as its bench measured them.
+    sim::Millis heldIn12Ms[FAULT_FUNCTIONS];
+    bool slow = false;
 };
 
 // An instrument whose every other request (from request `first`, 1 or 2) gets `behaviour`.
@@ -83,6 +86,21 @@ std::function<void(World&)> refusedThen(int refused, sim::Behaviour behaviour) {
     };
 }
 
+// Nine writes refused at once; then every write taken 999 ms late and every reply 999 ms after its
+// request, but the sample read fails 999 ms into its wait.
+std::function<void(World&)> slowThenLateSampleFailure() {
+    return [](World& world) {
+        sim::InterfaceId id = sim::attachInstrument();
+        sim::setDefaultBehaviour(id, sim::answerAfter(SLOW_MS));
+        sim::onCommand(id, sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE, SLOW_MS));
+        sim::setWriteLatency(id, SLOW_MS);
+        for (int n = 1; n < RETRY_ATTEMPTS; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
+        world.interfaces.push_back(id);
+    };
+}
+
 // An instrument whose first request gets `behaviour`, and the rest are answered at once.
 std::function<void(World&)> firstRequest(sim::Behaviour behaviour) {
     return [behaviour](World& world) {
@@ -121,55 +139,162 @@ std::function<void(World&)> endedHolder(sim::Millis replyMs) {
 
 std::vector<Fault> faults() {
     constexpr sim::Millis ANY = scenarios::CALL_BOUND_MS;
-    constexpr sim::Millis AFTER_ENDED_HOLDER = ANY + scenarios::ABANDONED_TURN_WAIT_MS;
+    // An abandoned turn adds its wait: 2000 ms, 2016 on Windows' timer.
+    constexpr sim::Millis AFTER_ENDED_HOLDER = ANY + 2016;
     sim::Behaviour refused = sim::refuseWrite(ERROR_GEN_FAILURE);
+    sim::Behaviour lateFailure = sim::failRead(ERROR_GEN_FAILURE, SLOW_MS);
     return {
-        {"absent instrument (another HID device only)", "no instrument", 0, nullptr, ANY},
-        {"unplugged after discovery", "unplugged after discovery", 1, nullptr, UNPLUGGED_BOUND_MS},
-        {"mute instrument (takes requests, never answers)", "mute instrument", 0, nullptr, ANY},
-        {"instrument refuses every write", "LED: every write refused", 0, nullptr, ANY},
-        {"answers the info blocks, not the sample read", "the sample read times out", 0, nullptr,
-         ANY},
-        {"fails every other exchange: 2nd, 4th, ... refused", nullptr, 0,
-         everyOtherRequest(2, refused), ANY},
-        {"fails every other exchange: 1st, 3rd, ... refused", nullptr, 0,
-         everyOtherRequest(1, refused), ANY},
-        {"fails every other exchange: 2nd, 4th, ... unanswered", nullptr, 0,
-         everyOtherRequest(2, sim::mute()), ANY},
-        {"calibration block's read times out", "the calibration block's read times out", 0, nullptr,
-         ANY},
-        {"writes never complete (stalling instrument)", "stalling instrument", 0, nullptr, ANY},
+        {"absent instrument (another HID device only)", "no instrument", 0, nullptr, ANY, {0, 0}},
+        {"unplugged after discovery",
+         "unplugged after discovery",
+         1,
+         nullptr,
+         UNPLUGGED_BOUND_MS,
+         {900, 900}},
+        {"mute instrument (takes requests, never answers)",
+         "mute instrument",
+         0,
+         nullptr,
+         ANY,
+         {2100, 100}},
+        {"instrument refuses every write", "LED: every write refused", 0, nullptr, ANY, {900, 900}},
+        {"answers the info blocks, not the sample read",
+         "the sample read times out",
+         0,
+         nullptr,
+         ANY,
+         {2000, 100}},
+        {"fails every other exchange: 2nd, 4th, ... refused",
+         nullptr,
+         0,
+         everyOtherRequest(2, refused),
+         ANY,
+         {900, 100}},
+        {"fails every other exchange: 1st, 3rd, ... refused",
+         nullptr,
+         0,
+         everyOtherRequest(1, refused),
+         ANY,
+         {900, 200}},
+        {"fails every other exchange: 2nd, 4th, ... unanswered",
+         nullptr,
+         0,
+         everyOtherRequest(2, sim::mute()),
+         ANY,
+         {2100, 100}},
+        {"calibration block's read times out",
+         "the calibration block's read times out",
+         0,
+         nullptr,
+         ANY,
+         {2100, 100}},
+        {"writes never complete (stalling instrument)",
+         "stalling instrument",
+         0,
+         nullptr,
+         ANY,
+         {1100, 1100}},
         // A read that gives up waits out the reply on its way: these show what that costs.
-        {"the sample read fails at once", nullptr, 0,
-         onCommand(sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE)), ANY},
-        {"every info-block read fails after 400 ms", nullptr, 0,
-         onCommand(sim::COMMAND_INFO_READ, sim::failRead(ERROR_GEN_FAILURE, 400)), ANY},
-        {"nine writes refused, then no answer", nullptr, 0,
-         refusedThen(RETRY_ATTEMPTS - 1, sim::mute()), ANY},
-        {"a sample reply 600 ms after its read gave up", nullptr, 0,
-         onCommand(sim::COMMAND_SAMPLE_READ, sim::answerAfter(1600)), ANY},
+        {"the sample read fails at once",
+         nullptr,
+         0,
+         onCommand(sim::COMMAND_SAMPLE_READ, sim::failRead(ERROR_GEN_FAILURE)),
+         ANY,
+         {2000, 100}},
+        {"every info-block read fails after 400 ms",
+         nullptr,
+         0,
+         onCommand(sim::COMMAND_INFO_READ, sim::failRead(ERROR_GEN_FAILURE, 400)),
+         ANY,
+         {2500, 100}},
+        {"nine writes refused, then no answer",
+         nullptr,
+         0,
+         refusedThen(RETRY_ATTEMPTS - 1, sim::mute()),
+         ANY,
+         {2900, 1000}},
+        {"a sample reply 600 ms after its read gave up",
+         nullptr,
+         0,
+         onCommand(sim::COMMAND_SAMPLE_READ, sim::answerAfter(1600)),
+         ANY,
+         {1600, 100}},
         // A write that fails though it reached the instrument: its reply may be on its way, and
         // the read handle drains it for 2000 ms from the write's end.
-        {"a write fails at once though taken, its reply 1300 ms later", nullptr, 0,
-         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, 0, 1300)), ANY},
-        {"a write fails after its wait ran out, though taken (at 1100 ms, no reply)", nullptr, 0,
-         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, LATE_WRITE_FAILURE_MS)), ANY},
-        {"nine writes refused, then one fails after its wait ran out, though taken", nullptr, 0,
+        {"a write fails at once though taken, its reply 1300 ms later",
+         nullptr,
+         0,
+         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, 0, 1300)),
+         ANY,
+         {1400, 200}},
+        {"a write fails after its wait ran out, though taken (at 1100 ms, no reply)",
+         nullptr,
+         0,
+         firstRequest(sim::failWrite(ERROR_GEN_FAILURE, LATE_WRITE_FAILURE_MS)),
+         ANY,
+         {3200, 1200}},
+        {"nine writes refused, then one fails after its wait ran out, though taken",
+         nullptr,
+         0,
          refusedThenOnce(RETRY_ATTEMPTS - 1,
                          sim::failWrite(ERROR_GEN_FAILURE, LATE_WRITE_FAILURE_MS)),
-         ANY},
-        {"a host ended holding the turn (its sample reply 1500 ms on its way)", nullptr, 0,
-         endedHolder(1500), AFTER_ENDED_HOLDER},
-        // Slow instruments: every transfer completes within its own bound, so the bound on faults
-        // does not apply. They show how long a slow instrument can hold the host all the same.
-        {"every reply 999 ms after its request", nullptr, 0,
-         slowInstrument(0, sim::answerAfter(SLOW_MS), 0), NO_BOUND},
-        {"every write takes 999 ms", nullptr, 0, slowInstrument(0, sim::answerAtOnce(), SLOW_MS),
-         NO_BOUND},
-        {"eight attempts refused at once, then every request answered in 300 ms", nullptr, 0,
-         slowInstrument(RETRY_ATTEMPTS - 2, sim::answerAfter(300), 0), NO_BOUND},
-        {"nine writes refused, then every write takes 999 ms", nullptr, 0,
-         slowInstrument(RETRY_ATTEMPTS - 1, sim::answerAtOnce(), SLOW_MS), NO_BOUND},
+         ANY,
+         {4000, 2000}},
+        // The slowest write and a read that fails late in one exchange, in the last attempt:
+        // what 1.2's figure left out.
+        {"nine writes refused, then writes taken 999 ms late and reads failing 999 ms into their "
+         "wait",
+         nullptr,
+         0,
+         slowInstrument(RETRY_ATTEMPTS - 1, lateFailure, SLOW_MS),
+         ANY,
+         {4898, 2998}},
+        // The bound's own corner on the virtual clock: the last attempt's three info blocks each
+        // written and answered just in time, then the sample read failing just before its wait
+        // ends, its reply drained.
+        {"nine writes refused, then every write and reply 999 ms, the sample read failing 999 ms "
+         "into its wait",
+         nullptr,
+         0,
+         slowThenLateSampleFailure(),
+         ANY,
+         {10892, 2998}},
+        {"a host ended holding the turn (its sample reply 1500 ms on its way)",
+         nullptr,
+         0,
+         endedHolder(1500),
+         AFTER_ENDED_HOLDER,
+         {2000, 2100}},
+        // Slow instruments: every transfer completes within its own 1000 ms. They show how long
+        // a slow instrument can hold the host, within the same bound.
+        {"every reply 999 ms after its request",
+         nullptr,
+         0,
+         slowInstrument(0, sim::answerAfter(SLOW_MS), 0),
+         ANY,
+         {3996, 100},
+         true},
+        {"every write takes 999 ms",
+         nullptr,
+         0,
+         slowInstrument(0, sim::answerAtOnce(), SLOW_MS),
+         ANY,
+         {3996, 2098},
+         true},
+        {"eight attempts refused at once, then every request answered in 300 ms",
+         nullptr,
+         0,
+         slowInstrument(RETRY_ATTEMPTS - 2, sim::answerAfter(300), 0),
+         ANY,
+         {2000, 900},
+         true},
+        {"nine writes refused, then every write takes 999 ms",
+         nullptr,
+         0,
+         slowInstrument(RETRY_ATTEMPTS - 1, sim::answerAtOnce(), SLOW_MS),
+         ANY,
+         {4896, 2998},
+         true},
     };
 }
 
@@ -243,7 +368,9 @@ std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction r
     Host host{table, release};
     std::vector<FaultFigure> figures;
     for (const Fault& fault : faults()) {
-        FaultFigure figure{fault.label, {}, {}, {}, fault.boundMs, true};
+        FaultFigure figure{
+            fault.label,   {},   {},         {},
+            fault.boundMs, true, fault.slow, {fault.heldIn12Ms[0], fault.heldIn12Ms[1]}};
         for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
             forgetAnyInstrument(host);
             World world;
@@ -262,9 +389,6 @@ std::vector<FaultFigure> measureFaults(const XtableRow* table, ReleaseFunction r
 }
 
 bool withinBounds(const FaultFigure& figure) {
-    if (figure.boundMs == NO_BOUND) {
-        return figure.arranged;
-    }
     bool within = figure.arranged;
     for (int f = 0; f < FAULT_FUNCTIONS; ++f) {
         within = within && figure.heldMs[f] <= figure.boundMs;

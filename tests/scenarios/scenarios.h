@@ -54,11 +54,12 @@ struct Host {
     ReleaseFunction release;
 };
 
-// The longest any call may hold the host, whatever fails, when no other process has the
-// instrument and it answers what it does answer at once: the last attempt begins within the
-// 1000 ms retry window, one exchange in it takes its write's 1000 ms and then drains 2000 ms for
-// the reply on its way, and one 100 ms pause follows. The product's FAULT_HOLD_BOUND_MS.
-inline constexpr sim::Millis CALL_BOUND_MS = 4100;
+// The longest any call may hold the host, whatever the instrument does, when no other process has
+// it: the figure the manuals state. The last attempt begins within the 1000 ms retry window (1016
+// on Windows' timer); in it three info-block exchanges take a write's and a read's 1000 ms each
+// (2032), and the sample exchange a write's 1000 ms, a read that fails just before its 1000 ms
+// and the 2000 ms drain after it (1016 + 1016 + 2048).
+inline constexpr sim::Millis CALL_BOUND_MS = 11192;
 // What a call adds when it finds that a holder of the turn ended holding it: the ended holder's
 // last reply has this long to come and go first.
 inline constexpr sim::Millis ABANDONED_TURN_WAIT_MS = 2000;

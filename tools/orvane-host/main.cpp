@@ -139,7 +139,7 @@ void printUsage() {
                 "                     instrument answers; loads no DLL (its code is built in)\n"
                 "Options and function names may come in any order; the functions are called\n"
                 "in the order they are named. With no FUNCTION, --list is implied.\n"
-                "readLuminance and lightLED hold the caller at most 4100 ms when the instrument\n"
+                "readLuminance and lightLED hold the caller at most 11192 ms when the instrument\n"
                 "fails, 2000 ms more after a program ended during its turn, and wait up to\n"
                 "10000 ms for another program's turn.\n"
                 "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
