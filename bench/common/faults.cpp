@@ -33,7 +33,7 @@ struct Fault {
     std::size_t timedStep;
     std::function<void(World&)> arrange;
     sim::Millis boundMs;
-    // readLuminance's and lightLED's hold in release 1.2, as its bench measured them.
+    // readLuminance's and lightLED's hold in release 1.2, measured on its code.
     sim::Millis heldIn12Ms[FAULT_FUNCTIONS];
     bool slow = false;
 };

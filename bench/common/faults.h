@@ -21,7 +21,7 @@ struct FaultFigure {
     sim::Millis boundMs;
     bool arranged; // the shared scenario whose set-up it uses was found
     bool slow;     // a slow instrument whose every transfer completes, not a fault
-    // What release 1.2 held the host in the same case (its bench's figures, kept as written).
+    // What release 1.2 held the host in the same case (measured on its code, kept as written).
     sim::Millis heldIn12Ms[FAULT_FUNCTIONS];
 };
 
