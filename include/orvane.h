@@ -29,7 +29,7 @@
  * of a write's 1000 ms and a read's 1000 ms, then a write's 1000 ms, a read that fails just
  * before its 1000 ms and the 2000 ms drain after it; each wait up to one 16 ms step of Windows'
  * default timer late, the drain up to three. On top come only: 2000 ms (2016) for a call that
- * finds the turn abandoned, up to 10 s (10016 ms) of waiting for another process's turn, and any
+ * finds the turn abandoned, up to 10 s of waiting for another process's turn, and any
  * time Windows takes to finish a cancelled transfer. A fault replies ORVANE_REPLY_NOT_FOUND.
  *
  * Late replies: a report that answers a request and arrives within 2000 ms of that request's
