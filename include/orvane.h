@@ -22,15 +22,16 @@
  * ORVANE_REPLY_TEST_EXTERNAL. A reply is null only when it could not be allocated.
  *
  * The device functions (readLuminance, lightLED) block the calling thread while they talk to the
- * instrument. A missing instrument (no present HID interface with its IDs) replies at once
- * (milliseconds) once the call has its turn. Once an interface with its IDs is found, whatever the
- * instrument does (unplugged, mute, refusing, failing, answering late or slowly), a call holds the
- * host at most 11192 ms: the 1000 ms retry window; in its last attempt three info-block exchanges
- * of a write's 1000 ms and a read's 1000 ms, then a write's 1000 ms, a read that fails just
- * before its 1000 ms and the 2000 ms drain after it; each wait up to one 16 ms step of Windows'
- * default timer late, the drain up to three. On top come only: 2000 ms (2016) for a call that
- * finds the turn abandoned, up to 10 s of waiting for another process's turn, and any
- * time Windows takes to finish a cancelled transfer. A fault replies ORVANE_REPLY_NOT_FOUND.
+ * instrument. A missing instrument (the call's search finds no present HID interface with its
+ * IDs) replies at once (milliseconds) once the call has its turn. Once an interface with its IDs
+ * is found (by this call or an earlier one), whatever the instrument does (unplugged, mute,
+ * refusing, failing, answering late or slowly), a call holds the host at most 11192 ms: the
+ * 1000 ms retry window; in its last attempt three info-block exchanges of a write's 1000 ms and a
+ * read's 1000 ms, then a write's 1000 ms, a read that fails just before its 1000 ms and the
+ * 2000 ms drain after it; each wait up to one 16 ms step of Windows' default timer late, the
+ * drain up to three. On top come only: 2000 ms (2016) for a call that finds the turn abandoned,
+ * up to 10 s of waiting for another process's turn, and any time Windows takes to finish a
+ * cancelled transfer. A fault replies ORVANE_REPLY_NOT_FOUND.
  *
  * Late replies: a report that answers a request and arrives within 2000 ms of that request's
  * write is taken by that request's own read or dropped, never by another read: not in this call,
