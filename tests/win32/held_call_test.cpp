@@ -60,8 +60,8 @@ struct Caller {
 
 DWORD WINAPI callThread(LPVOID argument) {
     Caller& caller = *static_cast<Caller*>(argument);
-    caller.reply = scenarios::callTable(tableFunction(*caller.dll, caller.function),
-                                        caller.dll->release);
+    caller.reply =
+        scenarios::callTable(tableFunction(*caller.dll, caller.function), caller.dll->release);
     return 0;
 }
 
