@@ -60,8 +60,7 @@ long long describedLength(const wchar_t* path) {
             // Each section header: its raw size at 16, its raw data's offset at 20.
             std::uint32_t raw[2] = {};
             if (!readAt(file, table + 40L * i + 16, raw, sizeof(raw))) {
-                reach = 0;
-                break;
+                break; // the section table itself goes past the end
             }
             if (raw[0] != 0 && static_cast<long long>(raw[1]) + raw[0] > reach) {
                 reach = static_cast<long long>(raw[1]) + raw[0];
@@ -121,9 +120,10 @@ bool checkDllFile(const wchar_t* path, wchar_t* loadPath, char* why) {
             if (bare && length + 5 <= DLL_PATH_SIZE && fileExists(withDll)) {
                 char name[DLL_TEXT_SIZE / 2];
                 toUtf8(lastPart(withDll), name, sizeof(name));
-                std::snprintf(why, DLL_TEXT_SIZE,
-                              "not found (error %lu); %s is there: give the name with its extension",
-                              code, name);
+                std::snprintf(
+                    why, DLL_TEXT_SIZE,
+                    "not found (error %lu); %s is there: give the name with its extension", code,
+                    name);
             } else {
                 std::snprintf(why, DLL_TEXT_SIZE, "not found (error %lu)", code);
             }

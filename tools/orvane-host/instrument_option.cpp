@@ -210,9 +210,22 @@ bool parseDelay(const Item& item, long long minimum, int& out, char* error) {
     return true;
 }
 
+// How the instrument meets every request: one way only.
+bool setFault(SimulatedInstrument& instrument, InstrumentFault fault, char* error) {
+    if (instrument.fault != InstrumentFault::None) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
+                      "give one of mute, slow, fail-read, fail-write and stall-write");
+        return false;
+    }
+    instrument.fault = fault;
+    return true;
+}
+
 bool parseFault(const Item& item, InstrumentFault fault, long long minimum,
                 SimulatedInstrument& instrument, char* error) {
-    instrument.fault = fault;
+    if (!setFault(instrument, fault, error)) {
+        return false;
+    }
     return parseDelay(item, minimum, instrument.faultMs, error);
 }
 
@@ -263,7 +276,7 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
     } else if (named(item, "replug")) {
         instrument.replug = true;
     } else if (named(item, "stall-write")) {
-        instrument.fault = InstrumentFault::StallWrite;
+        return setFault(instrument, InstrumentFault::StallWrite, error);
     } else if (named(item, "samples")) {
         return parseSamples(item, instrument, error);
     } else if (named(item, "slope")) {
@@ -385,8 +398,8 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
                       quoted.c_str());
         return false;
     }
-    if (instrument.unplugged && (instrument.mute || faulty || instrument.lateWriteMs != 0 ||
-                                 instrument.unplugAfter != 0)) {
+    if (instrument.unplugged &&
+        (instrument.mute || faulty || instrument.lateWriteMs != 0 || instrument.unplugAfter != 0)) {
         std::snprintf(error, INSTRUMENT_ERROR_SIZE,
                       "\"%s\": an unplugged instrument takes no requests: it is neither mute, "
                       "slow, failing, stalling nor unplugged later",
@@ -433,8 +446,7 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
                instrument.faultMs);
         break;
     case InstrumentFault::FailWrite:
-        append(out, length,
-               ", failing writes (each request is taken, its write fails %d ms later)",
+        append(out, length, ", failing writes (each request is taken, its write fails %d ms later)",
                instrument.faultMs);
         break;
     case InstrumentFault::StallWrite:

@@ -68,8 +68,8 @@ struct SimulatedInstrument {
     std::uint16_t inputReportLength; // as HidP_GetCaps reports them, the report ID included
     std::uint16_t outputReportLength;
     InstrumentFault fault;
-    int faultMs;        // the fault's delay (Slow, FailRead, FailWrite)
-    int lateWriteMs;    // a write pends this long before the instrument takes it; 0: at once
+    int faultMs;     // the fault's delay (Slow, FailRead, FailWrite)
+    int lateWriteMs; // a write pends this long before the instrument takes it; 0: at once
 };
 
 // The instrument's own report length, both ways.

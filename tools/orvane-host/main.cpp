@@ -168,7 +168,8 @@ void printUsage() {
                 "  --list             print the external's name and function table\n"
                 "  --simulate         run the DLL against a simulated instrument instead of the\n"
                 "                     system's HID devices (nothing real is touched)\n"
-                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
+                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated\n"
+                "                     (a SPEC has at most %d characters):\n"
                 "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
                 "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
                 "                       unplug-after=N (reports), replug (once unplugged,\n"
@@ -177,6 +178,12 @@ void printUsage() {
                 "                       sharing or a number), path-length=N,\n"
                 "                       reports=IN/OUT (report lengths in bytes, the\n"
                 "                       report ID counted; the instrument's are 65/65);\n"
+                "                     faults on every request (MS up to %d):\n"
+                "                       slow=MS (each answer MS late), late-write=MS (each\n"
+                "                       write taken MS late), fail-read=MS (each read fails\n"
+                "                       MS after its request), fail-write=MS (each write\n"
+                "                       taken, but failing MS late), stall-write (no write\n"
+                "                       completes); one of these or mute at most;\n"
                 "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
                 "                     give it again for a second instrument (at most %d)\n"
                 "  FUNCTION           call each named function in turn and print its reply;\n"
@@ -188,17 +195,23 @@ void printUsage() {
                 "                     takes and why it passes over the others, and what the\n"
                 "                     instrument answers; loads no DLL (its code is built in)\n"
                 "Options and function names may come in any order; the functions are called\n"
-                "in the order they are named. With no FUNCTION, --list is implied.\n"
+                "in the order they are named. With no FUNCTION, --list is implied. --help\n"
+                "wherever it stands prints this, unless the line has a mistake: that is\n"
+                "refused (status 2), so the mistake is seen.\n"
+                "Control characters of the arguments and of the DLL's texts are shown as\n"
+                "\\xHH; a reply is shown byte for byte, with \\\" \\\\ and \\xHH escapes.\n"
                 "readLuminance and lightLED hold the caller at most 4100 ms when the instrument\n"
                 "fails, 2000 ms more after a program ended during its turn, and wait up to\n"
                 "10000 ms for another program's turn.\n"
                 "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
                 "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
                 "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
-                "8 a reply was the not-found text (only with --fail-on-not-found).\n"
+                "8 a reply was the not-found text (only with --fail-on-not-found), 9 the DLL\n"
+                "crashed, 14 the output could not be written.\n"
                 "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
                 "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
-                SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+                SYNOPSIS, static_cast<int>(MAX_SPEC_LENGTH), MAX_FAULT_MS,
+                static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
 bool isHelp(const wchar_t* argument) {
@@ -376,10 +389,10 @@ LONG WINAPI reportFault(EXCEPTION_POINTERS* pointers) {
         for (const char* c = moduleName; *c != '\0'; ++c) {
             base = *c == '\\' || *c == '/' ? c + 1 : base;
         }
-        std::snprintf(at, sizeof at, "%s+0x%lx", escapedArgument(base).c_str(),
-                      static_cast<unsigned long>(static_cast<const char*>(
-                                                     record->ExceptionAddress) -
-                                                 reinterpret_cast<const char*>(module)));
+        std::snprintf(
+            at, sizeof at, "%s+0x%lx", escapedArgument(base).c_str(),
+            static_cast<unsigned long>(static_cast<const char*>(record->ExceptionAddress) -
+                                       reinterpret_cast<const char*>(module)));
     } else {
         std::snprintf(at, sizeof at, "%p", record->ExceptionAddress);
     }
@@ -540,9 +553,9 @@ int checkSimulatedHandles(HMODULE dll, Simulation& simulation, const char* shown
     if (!leaks.empty()) {
         stopSimulation(simulation);
         say(stderr,
-            "orvane-host: the DLL left handles or events open after its calls: %s (the one "
-            "handle on %s that it may keep until it is unloaded is not counted)\n",
-            leaks.c_str(), TURN_MUTEX_NAME);
+            "orvane-host: %s left handles or events open after its calls: %s (one handle on "
+            "%s, kept until the DLL is unloaded, is expected and not counted)\n",
+            shown, leaks.c_str(), TURN_MUTEX_NAME);
         return EXIT_LEAK;
     }
     inDll = "its unloading (DllMain)";

@@ -45,11 +45,11 @@ std::uint64_t simulatedTimeMs();
 // simulated stack.
 int simulatedOpenHandles();
 
-// What the DLL has open on the simulated stack, for telling what it may keep from a leak. Orvane.dll
-// 1.2 and later keep one handle on their turn's named mutex from their first device call until
-// they are unloaded (so that a holder that ends mid-turn leaves the mutex abandoned, not gone):
-// that one is expected between calls, and must be gone once the DLL is unloaded. Everything else
-// open after a call is a leak.
+// What the DLL has open on the simulated stack, for telling what it may keep from a leak.
+// Orvane.dll 1.2 and later keep one handle on their turn's named mutex from their first device call
+// until they are unloaded (so that a holder that ends mid-turn leaves the mutex abandoned, not
+// gone): that one is expected between calls, and must be gone once the DLL is unloaded. Everything
+// else open after a call is a leak.
 struct HandleAccount {
     int devices;       // device handles (CreateFileW)
     int events;        // events
