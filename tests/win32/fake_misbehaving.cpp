@@ -5,8 +5,9 @@
 // releases it at unload (as Orvane.dll keeps its turn's mutex handle), unless told not to.
 #include "external/external.h"
 
-#include <setupapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <setupapi.h>
 
 #include <cstdlib>
 #include <cstring>
