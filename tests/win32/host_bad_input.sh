@@ -73,7 +73,7 @@ VALID="not a valid DLL for this"
 
 # Damaged copies of the DLL: each named for what it is, never the system's "%1".
 case_ "cut off half way" 3 "$VALID" --dll "$(win "$work/cut-off.dll")" testExternal
-case_ "headers only" 3 "$VALID, though it begins as one: it is cut off" --dll "$(win "$work/headers-only.dll")" testExternal
+case_ "headers only" 3 "though it begins as one: it is cut off (" --dll "$(win "$work/headers-only.dll")" testExternal
 case_ "optional header magic" 3 "$VALID" --dll "$(win "$work/optional-magic.dll")" testExternal
 case_ "65535 sections" 3 "$VALID" --dll "$(win "$work/many-sections.dll")" testExternal
 case_ "PE header beyond the file" 3 "not a Windows DLL" --dll "$(win "$work/bad-lfanew.dll")" testExternal

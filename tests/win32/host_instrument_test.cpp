@@ -79,6 +79,11 @@ const Refused REFUSED[] = {
     {"late-write=0", "\"late-write=0\": a time in ms from 1 to 60000"},
     {"fail-read=60001", "\"fail-read=60001\": a time in ms from 0 to 60000"},
     {"fail-write=-1", "\"fail-write=-1\": a time in ms from 0 to 60000"},
+    {"refuse=0", "\"refuse=0\": a count of requests from 1 to 1000"},
+    {"refuse=1001", "\"refuse=1001\": a count of requests from 1 to 1000"},
+    {"fail-sample", "fail-sample needs a value (give it as fail-sample=MS)"},
+    {"unplugged,refuse=2", "an unplugged instrument takes no requests"},
+    {"fail-sample=0,unplugged", "an unplugged instrument takes no requests"},
     {"unplug-after=0", "a count of reports, from 1"},
     {"unplug-after=-3", "a count of reports, from 1"},
     {"slope=5,slope=7", "slope is given twice"},
@@ -131,6 +136,8 @@ struct AcceptedFault {
     InstrumentFault fault;
     int faultMs;
     int lateWriteMs = 0;
+    int refuseFirst = 0;
+    int failSampleMs = -1;
 };
 
 const AcceptedFault ACCEPTED_FAULTS[] = {
@@ -142,6 +149,8 @@ const AcceptedFault ACCEPTED_FAULTS[] = {
     {"stall-write", InstrumentFault::StallWrite, 0},
     {"late-write=1000,samples=5", InstrumentFault::None, 0, 1000},
     {"mute,late-write=5", InstrumentFault::None, 0, 5},
+    {"refuse=9,late-write=999,slow=999,fail-sample=999", InstrumentFault::Slow, 999, 999, 9, 999},
+    {"fail-sample=0,refuse=1000", InstrumentFault::None, 0, 0, 1000, 0},
 };
 
 // Whether `text` ends with `tail`: a reason or description shown whole, not cut short.
@@ -176,10 +185,10 @@ void checkWidestTexts() {
         const char* spec;
         const char* reasonEnd;
     } widest[] = {
-        {unknown, "fail-write=MS, stall-write)"},
+        {unknown, "stall-write, refuse=N, fail-sample=MS)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
-        {wideUnknown, "fail-write=MS, stall-write)"},
-        {controls, "fail-write=MS, stall-write)"},
+        {wideUnknown, "stall-write, refuse=N, fail-sample=MS)"},
+        {controls, "stall-write, refuse=N, fail-sample=MS)"},
     };
     for (const auto& kind : widest) {
         bool parsed = parseSimulatedInstrument(kind.spec, instrument, error);
@@ -213,9 +222,12 @@ void checkWidestTexts() {
     wide.fault = InstrumentFault::FailWrite;
     wide.faultMs = MAX_FAULT_MS;
     wide.lateWriteMs = MAX_FAULT_MS;
+    wide.failSampleMs = MAX_FAULT_MS;
+    wide.refuseFirst = MAX_REFUSED;
     char description[INSTRUMENT_DESCRIPTION_SIZE];
     describeInstrument(wide, description);
-    if (!CHECK(endsWith(description, ", a path of 4096 characters"))) {
+    if (!CHECK(endsWith(description, ", a path of 4096 characters") &&
+               std::strlen(description) + 1 < INSTRUMENT_DESCRIPTION_SIZE)) {
         std::printf("  \"%s\"\n", description);
     }
 }
@@ -267,7 +279,9 @@ int main() {
         bool parsed = parseSimulatedInstrument(expected.text, instrument, error);
         bool same = parsed && instrument.fault == expected.fault &&
                     instrument.faultMs == expected.faultMs &&
-                    instrument.lateWriteMs == expected.lateWriteMs;
+                    instrument.lateWriteMs == expected.lateWriteMs &&
+                    instrument.refuseFirst == expected.refuseFirst &&
+                    instrument.failSampleMs == expected.failSampleMs;
         if (!CHECK(same)) {
             std::printf("  \"%s\": %s\n", expected.text, parsed ? "other values" : error);
         }

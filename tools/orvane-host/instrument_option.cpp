@@ -193,6 +193,8 @@ constexpr ItemForm ITEMS[] = {
     {"fail-read", "fail-read=MS"},
     {"fail-write", "fail-write=MS"},
     {"stall-write", nullptr},
+    {"refuse", "refuse=N"},
+    {"fail-sample", "fail-sample=MS"},
 };
 constexpr std::size_t ITEM_COUNT = sizeof(ITEMS) / sizeof(ITEMS[0]);
 static_assert(ITEM_COUNT <= 32, "an item's bit in `seen`");
@@ -319,6 +321,17 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
         return parseFault(item, InstrumentFault::FailWrite, 0, instrument, error);
     } else if (named(item, "late-write")) {
         return parseDelay(item, 1, instrument.lateWriteMs, error);
+    } else if (named(item, "fail-sample")) {
+        return parseDelay(item, 0, instrument.failSampleMs, error);
+    } else if (named(item, "refuse")) {
+        long long count = 0;
+        if (!parseInteger(item.value, item.value + item.valueLength, 1, MAX_REFUSED, count)) {
+            std::string quoted = escapedArgument(item.begin, item.length);
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": a count of requests from 1 to %d",
+                          quoted.c_str(), MAX_REFUSED);
+            return false;
+        }
+        instrument.refuseFirst = static_cast<int>(count);
     }
     return true;
 }
@@ -352,6 +365,7 @@ SimulatedInstrument defaultInstrument() {
     instrument.productId = INSTRUMENT_PRODUCT_ID;
     instrument.inputReportLength = INSTRUMENT_REPORT_LENGTH;
     instrument.outputReportLength = INSTRUMENT_REPORT_LENGTH;
+    instrument.failSampleMs = -1;
     return instrument;
 }
 
@@ -456,6 +470,14 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
     if (instrument.lateWriteMs != 0) {
         append(out, length, ", late writes (each taken %d ms after it is made)",
                instrument.lateWriteMs);
+    }
+    if (instrument.failSampleMs >= 0) {
+        append(out, length, ", a failing sample read (it fails %d ms after its request)",
+               instrument.failSampleMs);
+    }
+    if (instrument.refuseFirst != 0) {
+        append(out, length, ", its first %d request%s refused", instrument.refuseFirst,
+               instrument.refuseFirst == 1 ? "" : "s");
     }
     if (instrument.unplugAfter != 0) {
         append(out, length, ", unplugged at report %d%s", instrument.unplugAfter,

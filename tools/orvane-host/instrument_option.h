@@ -22,6 +22,10 @@
 //   fail-write=900                        takes every request, but its write completes 900 ms
 //                                         later reporting failure (ERROR_GEN_FAILURE)
 //   stall-write                           its writes never complete (pending until cancelled)
+//   refuse=9                              its first 9 requests are refused at once (the write
+//                                         fails with ERROR_GEN_FAILURE; nothing is taken)
+//   fail-sample=900                       as fail-read, for the sample read (0xC2) alone; the
+//                                         info-block reads are met as the rest of the SPEC says
 // Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
 // slope and offset are in thousandths, as the instrument stores them. Items not given keep the
 // default instrument's values. mute, slow, fail-read, fail-write and stall-write say how the
@@ -68,9 +72,14 @@ struct SimulatedInstrument {
     std::uint16_t inputReportLength; // as HidP_GetCaps reports them, the report ID included
     std::uint16_t outputReportLength;
     InstrumentFault fault;
-    int faultMs;     // the fault's delay (Slow, FailRead, FailWrite)
-    int lateWriteMs; // a write pends this long before the instrument takes it; 0: at once
+    int faultMs;      // the fault's delay (Slow, FailRead, FailWrite)
+    int lateWriteMs;  // a write pends this long before the instrument takes it; 0: at once
+    int refuseFirst;  // its first this many requests are refused at once
+    int failSampleMs; // the sample read fails this long after its request; -1: as the rest
 };
+
+// The most requests refuse=N refuses.
+inline constexpr int MAX_REFUSED = 1000;
 
 // The instrument's own report length, both ways.
 inline constexpr std::uint16_t INSTRUMENT_REPORT_LENGTH = 65;
@@ -88,8 +97,8 @@ SimulatedInstrument defaultInstrument();
 // escaped), for a SPEC longer than MAX_SPEC_LENGTH characters, an unknown or repeated item, an
 // item without the value it needs or with one it does not take, a value out of range, a number
 // that does not parse, the wrong count of samples, two ways of meeting requests (mute, slow,
-// fail-read, fail-write, stall-write), unplugged together with one of them, late-write or
-// unplug-after, or replug without unplugged or unplug-after.
+// fail-read, fail-write, stall-write), unplugged together with one of them, late-write, refuse,
+// fail-sample or unplug-after, or replug without unplugged or unplug-after.
 bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error);
 
 // One line saying what the instrument is, for the host's banner (INSTRUMENT_DESCRIPTION_SIZE

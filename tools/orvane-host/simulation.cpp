@@ -81,6 +81,13 @@ void buildSimulatedWorld(std::span<const SimulatedInstrument> instruments, Simul
         if (instrument.lateWriteMs != 0) {
             sim::setWriteLatency(id, static_cast<sim::Millis>(instrument.lateWriteMs));
         }
+        if (instrument.failSampleMs >= 0) {
+            sim::onCommand(id, sim::COMMAND_SAMPLE_READ,
+                           sim::failRead(0, static_cast<sim::Millis>(instrument.failSampleMs)));
+        }
+        for (int n = 1; n <= instrument.refuseFirst; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
         if (instrument.unplugged) {
             sim::unplug(id);
         }
