@@ -413,7 +413,8 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
         return false;
     }
     if (instrument.unplugged &&
-        (instrument.mute || faulty || instrument.lateWriteMs != 0 || instrument.unplugAfter != 0)) {
+        (instrument.mute || faulty || instrument.lateWriteMs != 0 || instrument.refuseFirst != 0 ||
+         instrument.failSampleMs >= 0 || instrument.unplugAfter != 0)) {
         std::snprintf(error, INSTRUMENT_ERROR_SIZE,
                       "\"%s\": an unplugged instrument takes no requests: it is neither mute, "
                       "slow, failing, stalling nor unplugged later",
