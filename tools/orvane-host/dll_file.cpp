@@ -296,9 +296,23 @@ void explainLoadFailure(const wchar_t* path, DWORD error, char* out) {
         std::snprintf(out, DLL_TEXT_SIZE, "a DLL it needs is missing (error %lu)", code);
         return;
     }
+    if (error == ERROR_PROC_NOT_FOUND || error == ERROR_INVALID_ORDINAL) {
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "a DLL it needs lacks a function it imports (that DLL is of another "
+                      "version) (error %lu)",
+                      code);
+        return;
+    }
+    if (error == ERROR_DLL_INIT_FAILED) {
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "its start-up (DllMain) refused to load; it is not an Orvane.dll of this "
+                      "release, or is damaged (error %lu)",
+                      code);
+        return;
+    }
     if (error == ERROR_BAD_EXE_FORMAT || error == ERROR_BAD_FORMAT ||
         error == ERROR_INVALID_EXE_SIGNATURE || error == ERROR_EXE_MARKED_INVALID ||
-        error == ERROR_INVALID_ORDINAL || error == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
+        error == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
         // Its headers name this architecture, yet the system cannot map it: a damaged copy.
         long long size = fileSize(path);
         long long reach = describedLength(path);

@@ -41,7 +41,8 @@ const char* machineBits(Machine machine);
 bool moduleVersion(HMODULE module, char* out, std::size_t size);
 
 // Why LoadLibrary failed with `error` on `path`, in words (UTF-8): not found; found, but a DLL it
-// needs is missing; built for the other architecture, with the release's folder that holds the
+// needs is missing or lacks a function it imports; its DllMain refused; built for the other
+// architecture, with the release's folder that holds the
 // Orvane.dll this host needs; built for another processor; not a Windows DLL; a DLL of this
 // architecture that the system cannot load (damaged: its headers or its length are wrong); or
 // the system's own message, its inserts ("%1") never left unfilled. Writes DLL_TEXT_SIZE bytes at
