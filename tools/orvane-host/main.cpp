@@ -198,11 +198,7 @@ void printUsage() {
                 "                     takes and why it passes over the others, and what the\n"
                 "                     instrument answers; loads no DLL (its code is built in)\n"
                 "Options and function names may come in any order; the functions are called\n"
-                "in the order they are named. With no FUNCTION, --list is implied. --help\n"
-                "wherever it stands prints this, unless the line has a mistake: that is\n"
-                "refused (status 2), so the mistake is seen.\n"
-                "Control characters of the arguments and of the DLL's texts are shown as\n"
-                "\\xHH; a reply is shown byte for byte, with \\\" \\\\ and \\xHH escapes.\n"
+                "in the order they are named. With no FUNCTION, --list is implied.\n"
                 "readLuminance and lightLED hold the caller at most 4100 ms when the instrument\n"
                 "fails, 2000 ms more after a program ended during its turn, and wait up to\n"
                 "10000 ms for another program's turn.\n"
@@ -212,7 +208,11 @@ void printUsage() {
                 "8 a reply was the not-found text (only with --fail-on-not-found), 9 the DLL\n"
                 "crashed, 14 the output could not be written.\n"
                 "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
-                "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
+                "11 present but not usable, 12 present but not answering, 13 no HID list.\n"
+                "--help wherever it stands prints this, unless the line has a mistake: that\n"
+                "is refused (status 2), so the mistake is seen. Control characters of the\n"
+                "arguments and of the DLL's texts are shown as \\xHH; a reply is shown byte\n"
+                "for byte, with \\\" \\\\ and \\xHH escapes.\n",
                 SYNOPSIS, static_cast<int>(MAX_SPEC_LENGTH), MAX_FAULT_MS,
                 static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
