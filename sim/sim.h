@@ -416,6 +416,9 @@ int openMutexes();
 int openHandles();
 // Named mutexes this process has a handle on.
 int mutexesKept();
+// This process's open handles on the named mutex `name` (0 when it has none, or there is no such
+// mutex): for telling the one handle a caller may keep on its turn's mutex from more.
+int mutexHandlesOn(const Path& name);
 // SRW locks and mutexes this process's threads hold now.
 int locksHeld();
 // Transfers that went pending and have not completed (their OVERLAPPED and buffer are still the

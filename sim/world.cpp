@@ -116,6 +116,11 @@ int mutexesKept() {
     return count;
 }
 
+int mutexHandlesOn(const Path& name) {
+    auto found = world().mutexes.find(name);
+    return found != world().mutexes.end() ? found->second.handles : 0;
+}
+
 int openHandles() {
     return openFiles() + openEvents() + openDeviceSets() + openMutexes() - mutexesKept();
 }

@@ -1,6 +1,7 @@
 // The --instrument SPEC text of orvane-host: what each form sets, and what it refuses.
 #include "check.h"
 #include "instrument_option.h"
+#include "outside_text.h"
 
 #include <cstring>
 
@@ -47,8 +48,15 @@ const Refused REFUSED[] = {
     {"", "empty item"},
     {"slope=1000,", "empty item"},
     {"loud", "unknown item \"loud\""},
-    {"samples", "unknown item \"samples\""},
-    {"mute=1", "unknown item \"mute=1\""},
+    {"samples", "\"samples\": samples needs a value (give it as samples=N or samples=A/B/C/D/E)"},
+    {"slope=5,offset", "\"offset\": offset needs a value (give it as offset=N)"},
+    {"mute=1", "\"mute=1\": mute takes no value (give it as mute)"},
+    {"replug=", "\"replug=\": replug takes no value"},
+    {"stall-write=5", "\"stall-write=5\": stall-write takes no value"},
+    {"slow", "\"slow\": slow needs a value (give it as slow=MS)"},
+    {"\x1b[31m", "unknown item \"\\x1b[31m\" (known: "},
+    {"mute,\x1b]0;x\x07=1", "unknown item \"\\x1b]0;x\\x07=1\""},
+    {"slow=\xc2\x9b", "\"slow=\\u009b\": a time in ms from 1 to 60000"}, // CSI, U+009B
     {"samples=0x10000", "from 0 to 0xFFFF"},
     {"samples=-1", "from 0 to 0xFFFF"},
     {"samples=1/2", "one sample or five"},
@@ -60,8 +68,22 @@ const Refused REFUSED[] = {
     {"offset=99999999999999999999999", "signed 32-bit"},
     {"slope=12abc", "signed 32-bit"},
     {"slope=0x", "signed 32-bit"},
-    {"mute,unplugged", "neither mute nor unplugged later"},
-    {"unplugged,unplug-after=2", "neither mute nor unplugged later"},
+    {"mute,unplugged", "an unplugged instrument takes no requests"},
+    {"unplugged,unplug-after=2", "an unplugged instrument takes no requests"},
+    {"unplugged,slow=5", "an unplugged instrument takes no requests"},
+    {"late-write=5,unplugged", "an unplugged instrument takes no requests"},
+    {"mute,slow=5", "give one of mute, slow, fail-read, fail-write and stall-write"},
+    {"fail-read=5,stall-write", "give one of mute, slow, fail-read, fail-write and stall-write"},
+    {"slow=5,fail-write=5", "give one of mute, slow, fail-read, fail-write and stall-write"},
+    {"slow=0", "\"slow=0\": a time in ms from 1 to 60000"},
+    {"late-write=0", "\"late-write=0\": a time in ms from 1 to 60000"},
+    {"fail-read=60001", "\"fail-read=60001\": a time in ms from 0 to 60000"},
+    {"fail-write=-1", "\"fail-write=-1\": a time in ms from 0 to 60000"},
+    {"refuse=0", "\"refuse=0\": a count of requests from 1 to 1000"},
+    {"refuse=1001", "\"refuse=1001\": a count of requests from 1 to 1000"},
+    {"fail-sample", "fail-sample needs a value (give it as fail-sample=MS)"},
+    {"unplugged,refuse=2", "an unplugged instrument takes no requests"},
+    {"fail-sample=0,unplugged", "an unplugged instrument takes no requests"},
     {"unplug-after=0", "a count of reports, from 1"},
     {"unplug-after=-3", "a count of reports, from 1"},
     {"slope=5,slope=7", "slope is given twice"},
@@ -108,6 +130,29 @@ const Refused REFUSED_INTERFACES[] = {
     {"reports=65/65/65", "give the input and output report lengths"},
 };
 
+// The fault items: how the instrument meets every request, and a write taken late.
+struct AcceptedFault {
+    const char* text;
+    InstrumentFault fault;
+    int faultMs;
+    int lateWriteMs = 0;
+    int refuseFirst = 0;
+    int failSampleMs = -1;
+};
+
+const AcceptedFault ACCEPTED_FAULTS[] = {
+    {"slow=999", InstrumentFault::Slow, 999},
+    {"slow=60000", InstrumentFault::Slow, 60000},
+    {"fail-read=0", InstrumentFault::FailRead, 0},
+    {"fail-read=999,late-write=1", InstrumentFault::FailRead, 999, 1},
+    {"fail-write=0x3E7", InstrumentFault::FailWrite, 999},
+    {"stall-write", InstrumentFault::StallWrite, 0},
+    {"late-write=1000,samples=5", InstrumentFault::None, 0, 1000},
+    {"mute,late-write=5", InstrumentFault::None, 0, 5},
+    {"refuse=9,late-write=999,slow=999,fail-sample=999", InstrumentFault::Slow, 999, 999, 9, 999},
+    {"fail-sample=0,refuse=1000", InstrumentFault::None, 0, 0, 1000, 0},
+};
+
 // Whether `text` ends with `tail`: a reason or description shown whole, not cut short.
 bool endsWith(const char* text, const char* tail) {
     std::size_t length = std::strlen(text);
@@ -128,20 +173,31 @@ void checkWidestTexts() {
     char quoted[MAX_SPEC_LENGTH + 1] = "offset=";
     std::memset(quoted + 7, '0', MAX_SPEC_LENGTH - 7 - 8);
     std::strcpy(quoted + MAX_SPEC_LENGTH - 8, "1,replug");
+    // The same in characters of four bytes (U+1F600), and of control characters, each shown in
+    // four: the limit counts characters, and the reason still ends whole.
+    char wideUnknown[4 * MAX_SPEC_LENGTH + 1] = {};
+    for (std::size_t i = 0; i < MAX_SPEC_LENGTH; ++i) {
+        std::memcpy(wideUnknown + 4 * i, "\xF0\x9F\x98\x80", 4);
+    }
+    char controls[MAX_SPEC_LENGTH + 1] = {};
+    std::memset(controls, '\x1b', MAX_SPEC_LENGTH);
     const struct {
         const char* spec;
         const char* reasonEnd;
     } widest[] = {
-        {unknown, "path-length=N, reports=IN/OUT)"},
+        {unknown, "stall-write, refuse=N, fail-sample=MS)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
+        {wideUnknown, "stall-write, refuse=N, fail-sample=MS)"},
+        {controls, "stall-write, refuse=N, fail-sample=MS)"},
     };
     for (const auto& kind : widest) {
         bool parsed = parseSimulatedInstrument(kind.spec, instrument, error);
-        if (!CHECK(std::strlen(kind.spec) == MAX_SPEC_LENGTH && !parsed &&
+        if (!CHECK(characterCount(kind.spec) == MAX_SPEC_LENGTH && !parsed &&
                    endsWith(error, kind.reasonEnd))) {
             std::printf("  \"%s\"\n", error);
         }
     }
+    CHECK(std::strchr(error, '\x1b') == nullptr);
     char tooLong[MAX_SPEC_LENGTH + 2] = {};
     std::memset(tooLong, 'x', MAX_SPEC_LENGTH + 1);
     bool parsed = parseSimulatedInstrument(tooLong, instrument, error);
@@ -163,9 +219,15 @@ void checkWidestTexts() {
     wide.writeOpenError = 4294967295u;
     wide.readOpenError = 4294967295u;
     wide.pathLength = MAX_PATH_LENGTH;
+    wide.fault = InstrumentFault::FailWrite;
+    wide.faultMs = MAX_FAULT_MS;
+    wide.lateWriteMs = MAX_FAULT_MS;
+    wide.failSampleMs = MAX_FAULT_MS;
+    wide.refuseFirst = MAX_REFUSED;
     char description[INSTRUMENT_DESCRIPTION_SIZE];
     describeInstrument(wide, description);
-    if (!CHECK(endsWith(description, ", a path of 4096 characters"))) {
+    if (!CHECK(endsWith(description, ", a path of 4096 characters") &&
+               std::strlen(description) + 1 < INSTRUMENT_DESCRIPTION_SIZE)) {
         std::printf("  \"%s\"\n", description);
     }
 }
@@ -208,6 +270,18 @@ int main() {
                     instrument.inputReportLength == expected.inputReportLength &&
                     instrument.outputReportLength == expected.outputReportLength &&
                     instrument.slope == 1000;
+        if (!CHECK(same)) {
+            std::printf("  \"%s\": %s\n", expected.text, parsed ? "other values" : error);
+        }
+    }
+    for (const AcceptedFault& expected : ACCEPTED_FAULTS) {
+        SimulatedInstrument instrument{};
+        bool parsed = parseSimulatedInstrument(expected.text, instrument, error);
+        bool same = parsed && instrument.fault == expected.fault &&
+                    instrument.faultMs == expected.faultMs &&
+                    instrument.lateWriteMs == expected.lateWriteMs &&
+                    instrument.refuseFirst == expected.refuseFirst &&
+                    instrument.failSampleMs == expected.failSampleMs;
         if (!CHECK(same)) {
             std::printf("  \"%s\": %s\n", expected.text, parsed ? "other values" : error);
         }

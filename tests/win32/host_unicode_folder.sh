@@ -41,7 +41,7 @@ expect "--dll into the folder, relative" 0 "$reply" \
 expect "--simulate on the DLL in the folder" 0 'readLuminance: "2.048000"' \
     "$wine_run" "$bin/orvane-host.exe" --dll "$name\\Orvane.dll" --simulate readLuminance
 expect "a missing DLL in the folder is named by its full path" 3 \
-    ":${work//\//\\}\\$name\\NoSuch.dll: not found (error 126)" \
+    ":${work//\//\\}\\$name\\NoSuch.dll: not found (error 2)" \
     "$wine_run" "$bin/orvane-host.exe" --dll "$name/NoSuch.dll"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

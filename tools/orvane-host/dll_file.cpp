@@ -20,6 +20,57 @@ bool fileExists(const wchar_t* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The last part of a path: what follows its last separator.
+const wchar_t* lastPart(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* at = path; *at != L'\0'; ++at) {
+        if (*at == L'\\' || *at == L'/') {
+            name = at + 1;
+        }
+    }
+    return name;
+}
+
+// The size of a file, or -1 when it cannot be read.
+long long fileSize(const wchar_t* path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// How far into the file its PE headers say its headers and sections reach; 0 when they cannot be
+// read.
+long long describedLength(const wchar_t* path) {
+    FILE* file = _wfopen(path, L"rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::uint32_t peOffset = 0;
+    std::uint16_t sections = 0;
+    std::uint16_t optionalSize = 0;
+    long long reach = 0;
+    if (readAt(file, 0x3C, &peOffset, sizeof(peOffset)) &&
+        readAt(file, static_cast<long>(peOffset) + 6, &sections, sizeof(sections)) &&
+        readAt(file, static_cast<long>(peOffset) + 20, &optionalSize, sizeof(optionalSize))) {
+        long table = static_cast<long>(peOffset) + 24 + optionalSize;
+        reach = table + 40LL * sections;
+        for (std::uint16_t i = 0; i < sections; ++i) {
+            // Each section header: its raw size at 16, its raw data's offset at 20.
+            std::uint32_t raw[2] = {};
+            if (!readAt(file, table + 40L * i + 16, raw, sizeof(raw))) {
+                break; // the section table itself goes past the end
+            }
+            if (raw[0] != 0 && static_cast<long long>(raw[1]) + raw[0] > reach) {
+                reach = static_cast<long long>(raw[1]) + raw[0];
+            }
+        }
+    }
+    std::fclose(file);
+    return reach;
+}
+
 // Where the release keeps the DLL for this host's architecture, as its user sees the folders.
 const char* dllFolderFor(Machine machine) {
     return machine == Machine::X64 ? "the one in x64\\" : "the one in x86\\";
@@ -47,6 +98,61 @@ bool resolveDllPath(const wchar_t* given, wchar_t* out, std::size_t size) {
         return false;
     }
     std::wcscpy(name, dll);
+    return true;
+}
+
+bool checkDllFile(const wchar_t* path, wchar_t* loadPath, char* why) {
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        unsigned long code = static_cast<unsigned long>(error);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+            error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH) {
+            // A name given without its extension: say where the DLL is, rather than load it by
+            // a name the user did not give.
+            std::size_t length = std::wcslen(path);
+            bool bare = std::wcschr(lastPart(path), L'.') == nullptr;
+            wchar_t withDll[DLL_PATH_SIZE];
+            if (bare && length + 5 <= DLL_PATH_SIZE) {
+                std::wcscpy(withDll, path);
+                std::wcscat(withDll, L".dll");
+            }
+            if (bare && length + 5 <= DLL_PATH_SIZE && fileExists(withDll)) {
+                char name[DLL_TEXT_SIZE / 2];
+                toUtf8(lastPart(withDll), name, sizeof(name));
+                std::snprintf(
+                    why, DLL_TEXT_SIZE,
+                    "not found (error %lu); %s is there: give the name with its extension", code,
+                    name);
+            } else {
+                std::snprintf(why, DLL_TEXT_SIZE, "not found (error %lu)", code);
+            }
+            return false;
+        }
+        char words[DLL_TEXT_SIZE / 2];
+        systemMessage(error, words, sizeof(words));
+        std::snprintf(why, DLL_TEXT_SIZE, "cannot be looked at: %s (error %lu)",
+                      words[0] != '\0' ? words : "the system gives no reason", code);
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        std::snprintf(why, DLL_TEXT_SIZE,
+                      "a folder, not a DLL: give the path of the DLL in it (the folder's "
+                      "Orvane.dll, say)");
+        return false;
+    }
+    std::size_t length = std::wcslen(path);
+    bool bare = std::wcschr(lastPart(path), L'.') == nullptr;
+    if (length + (bare ? 2 : 1) > DLL_PATH_SIZE) {
+        std::snprintf(why, DLL_TEXT_SIZE, "the path is too long to load");
+        return false;
+    }
+    std::wcscpy(loadPath, path);
+    if (bare) {
+        // "If the string specifies a module name without a path and the file name extension is
+        // omitted, the function appends .dll": a trailing dot says there is none.
+        std::wcscat(loadPath, L".");
+    }
     return true;
 }
 
@@ -121,6 +227,45 @@ bool moduleVersion(HMODULE module, char* out, std::size_t size) {
     return true;
 }
 
+void systemMessage(DWORD error, char* out, std::size_t size) {
+    wchar_t message[DLL_TEXT_SIZE / 4] = L"";
+    // The inserts are left as they are ("%1"), never filled from arguments that are not given.
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, message, DLL_TEXT_SIZE / 4, nullptr);
+    wchar_t filled[DLL_TEXT_SIZE / 2];
+    std::size_t at = 0;
+    constexpr const wchar_t* INSERT = L"the file";
+    for (DWORD i = 0; i < length && at + 10 < DLL_TEXT_SIZE / 2; ++i) {
+        if (message[i] == L'%' && i + 1 < length && message[i + 1] >= L'1' &&
+            message[i + 1] <= L'9') {
+            // %1 to %99, with an optional !printf format!
+            i += (i + 2 < length && message[i + 2] >= L'0' && message[i + 2] <= L'9') ? 2 : 1;
+            if (i + 1 < length && message[i + 1] == L'!') {
+                const wchar_t* close = std::wcschr(message + i + 2, L'!');
+                i = close != nullptr ? static_cast<DWORD>(close - message) : i;
+            }
+            for (const wchar_t* c = INSERT; *c != L'\0'; ++c) {
+                filled[at++] = *c;
+            }
+        } else if (message[i] == L'%' && i + 1 < length) {
+            // %n a line end, %% a percent sign, %0 the end of the message.
+            wchar_t kind = message[++i];
+            if (kind == L'0') {
+                break;
+            }
+            filled[at++] = kind == L'n' || kind == L'r' ? L' ' : kind;
+        } else {
+            filled[at++] = message[i];
+        }
+    }
+    while (at > 0 && (filled[at - 1] == L'\n' || filled[at - 1] == L'\r' ||
+                      filled[at - 1] == L' ' || filled[at - 1] == L'.')) {
+        --at;
+    }
+    filled[at] = L'\0';
+    toUtf8(filled, out, size);
+}
+
 void explainLoadFailure(const wchar_t* path, DWORD error, char* out) {
     unsigned long code = static_cast<unsigned long>(error);
     if (!fileExists(path)) {
@@ -140,21 +285,56 @@ void explainLoadFailure(const wchar_t* path, DWORD error, char* out) {
                       dllFolderFor(hostMachine()), code);
         return;
     }
+    if (machine == Machine::Other) {
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "a DLL for another kind of processor, neither x86 nor x64: this orvane-host "
+                      "needs the %s Orvane.dll (%s) (error %lu)",
+                      machineBits(hostMachine()), dllFolderFor(hostMachine()), code);
+        return;
+    }
     if (error == ERROR_MOD_NOT_FOUND) {
         std::snprintf(out, DLL_TEXT_SIZE, "a DLL it needs is missing (error %lu)", code);
         return;
     }
-    // The system's own words, in the user's language: UTF-16, then UTF-8 like every message here.
-    wchar_t message[DLL_TEXT_SIZE / 4] = L"";
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, message, DLL_TEXT_SIZE / 4, nullptr);
-    while (length > 0 && (message[length - 1] == L'\n' || message[length - 1] == L'\r' ||
-                          message[length - 1] == L' ' || message[length - 1] == L'.')) {
-        message[--length] = L'\0';
+    if (error == ERROR_PROC_NOT_FOUND || error == ERROR_INVALID_ORDINAL) {
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "a DLL it needs lacks a function it imports (that DLL is of another "
+                      "version) (error %lu)",
+                      code);
+        return;
     }
+    if (error == ERROR_DLL_INIT_FAILED) {
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "its start-up (DllMain) refused to load; it is not an Orvane.dll of this "
+                      "release, or is damaged (error %lu)",
+                      code);
+        return;
+    }
+    if (error == ERROR_BAD_EXE_FORMAT || error == ERROR_BAD_FORMAT ||
+        error == ERROR_INVALID_EXE_SIGNATURE || error == ERROR_EXE_MARKED_INVALID ||
+        error == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
+        // Its headers name this architecture, yet the system cannot map it: a damaged copy.
+        long long size = fileSize(path);
+        long long reach = describedLength(path);
+        char detail[160] = "";
+        if (size >= 0 && reach > size) {
+            std::snprintf(detail, sizeof(detail),
+                          ": it is cut off (%lld bytes, where its headers describe %lld)", size,
+                          reach);
+        } else {
+            std::snprintf(detail, sizeof(detail), ": its headers are damaged");
+        }
+        std::snprintf(out, DLL_TEXT_SIZE,
+                      "not a valid DLL for this %s orvane-host, though it begins as one%s; copy "
+                      "it again from the release (error %lu)",
+                      machineBits(hostMachine()), detail, code);
+        return;
+    }
+    // The system's own words, in the user's language, as UTF-8 like every message here.
     char words[DLL_TEXT_SIZE - 32];
-    toUtf8(length > 0 ? message : L"load failed", words, sizeof(words));
-    std::snprintf(out, DLL_TEXT_SIZE, "%s (error %lu)", words, code);
+    systemMessage(error, words, sizeof(words));
+    std::snprintf(out, DLL_TEXT_SIZE, "%s (error %lu)", words[0] != '\0' ? words : "load failed",
+                  code);
 }
 
 void toUtf8(const wchar_t* text, char* out, std::size_t size) {

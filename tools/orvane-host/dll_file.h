@@ -19,6 +19,14 @@ inline constexpr std::size_t DLL_TEXT_SIZE = 1024;
 // not fit in `size` UTF-16 units.
 bool resolveDllPath(const wchar_t* given, wchar_t* out, std::size_t size);
 
+// Whether `path` (a full path, as resolveDllPath gives it) names a file a DLL can be loaded from,
+// told apart before anything is loaded: no such file or folder, a folder, a file that cannot be
+// looked at. Returns false with the reason in words (UTF-8, DLL_TEXT_SIZE bytes) in `why`.
+// Otherwise `loadPath` (DLL_PATH_SIZE units) is the path to give LoadLibrary for exactly that
+// file: a name without an extension gets a trailing dot, so that the system does not append
+// ".dll" and load another file, or none.
+bool checkDllFile(const wchar_t* path, wchar_t* loadPath, char* why);
+
 // The architecture a PE file is built for, from its headers.
 enum class Machine { Unreadable, NotWindows, X86, X64, Other };
 Machine fileMachine(const wchar_t* path);
@@ -33,10 +41,17 @@ const char* machineBits(Machine machine);
 bool moduleVersion(HMODULE module, char* out, std::size_t size);
 
 // Why LoadLibrary failed with `error` on `path`, in words (UTF-8): not found; found, but a DLL it
-// needs is missing; built for the other architecture, with the release's folder that holds the
-// Orvane.dll this host needs; not a Windows DLL; or the system's own message. Writes DLL_TEXT_SIZE
-// bytes at most, which every reason fits.
+// needs is missing or lacks a function it imports; its DllMain refused; built for the other
+// architecture, with the release's folder that holds the
+// Orvane.dll this host needs; built for another processor; not a Windows DLL; a DLL of this
+// architecture that the system cannot load (damaged: its headers or its length are wrong); or
+// the system's own message, its inserts ("%1") never left unfilled. Writes DLL_TEXT_SIZE bytes at
+// most, which every reason fits.
 void explainLoadFailure(const wchar_t* path, DWORD error, char* out);
+
+// The system's message for `error` in the user's language, as UTF-8 without its line end or final
+// full stop, each insert ("%1") read as "the file"; "" when the system has none. `size` bytes.
+void systemMessage(DWORD error, char* out, std::size_t size);
 
 // `text` (UTF-16) as UTF-8, NUL-terminated in `out`; a character that does not fit is not begun.
 void toUtf8(const wchar_t* text, char* out, std::size_t size);

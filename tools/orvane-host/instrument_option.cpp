@@ -1,9 +1,12 @@
 #include "instrument_option.h"
 
+#include "outside_text.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -70,8 +73,10 @@ bool parseInteger(const char* text, const char* end, long long minimum, long lon
     return out >= minimum && out <= maximum;
 }
 
+// `format` holds one "%s": the item, quoted as given, its control characters escaped.
 void fail(char* error, const char* format, const Item& item) {
-    std::snprintf(error, INSTRUMENT_ERROR_SIZE, format, static_cast<int>(item.length), item.begin);
+    std::string quoted = escapedArgument(item.begin, item.length);
+    std::snprintf(error, INSTRUMENT_ERROR_SIZE, format, quoted.c_str());
 }
 
 bool parseSamples(const Item& item, SimulatedInstrument& instrument, char* error) {
@@ -86,8 +91,8 @@ bool parseSamples(const Item& item, SimulatedInstrument& instrument, char* error
         if (count == SIMULATED_SAMPLE_COUNT || !parseInteger(at, slash, 0, 0xFFFF, values[count])) {
             fail(error,
                  count == SIMULATED_SAMPLE_COUNT
-                     ? "\"%.*s\": give one sample or five, separated by '/'"
-                     : "\"%.*s\": a sample is a number from 0 to 0xFFFF",
+                     ? "\"%s\": give one sample or five, separated by '/'"
+                     : "\"%s\": a sample is a number from 0 to 0xFFFF",
                  item);
             return false;
         }
@@ -98,7 +103,7 @@ bool parseSamples(const Item& item, SimulatedInstrument& instrument, char* error
         at = slash + 1;
     }
     if (count != 1 && count != SIMULATED_SAMPLE_COUNT) {
-        fail(error, "\"%.*s\": give one sample or five, separated by '/'", item);
+        fail(error, "\"%s\": give one sample or five, separated by '/'", item);
         return false;
     }
     for (std::size_t i = 0; i < SIMULATED_SAMPLE_COUNT; ++i) {
@@ -110,7 +115,7 @@ bool parseSamples(const Item& item, SimulatedInstrument& instrument, char* error
 bool parseCalibration(const Item& item, std::int32_t& out, char* error) {
     long long value = 0;
     if (!parseInteger(item.value, item.value + item.valueLength, INT32_MIN, INT32_MAX, value)) {
-        fail(error, "\"%.*s\": the value is a signed 32-bit number (thousandths)", item);
+        fail(error, "\"%s\": the value is a signed 32-bit number (thousandths)", item);
         return false;
     }
     out = static_cast<std::int32_t>(value);
@@ -125,7 +130,7 @@ bool valueIs(const Item& item, const char* text) {
 bool parseId(const Item& item, std::uint16_t& out, char* error) {
     long long value = 0;
     if (!parseInteger(item.value, item.value + item.valueLength, 0, 0xFFFF, value)) {
-        fail(error, "\"%.*s\": an ID is a number from 0 to 0xFFFF", item);
+        fail(error, "\"%s\": an ID is a number from 0 to 0xFFFF", item);
         return false;
     }
     out = static_cast<std::uint16_t>(value);
@@ -140,7 +145,7 @@ bool parseOpenError(const Item& item, std::uint32_t& out, char* error) {
     } else if (valueIs(item, "sharing")) {
         value = ERROR_SHARING_VIOLATION_CODE;
     } else if (!parseInteger(item.value, item.value + item.valueLength, 1, 0xFFFFFFFF, value)) {
-        fail(error, "\"%.*s\": denied, sharing, or a system error number from 1", item);
+        fail(error, "\"%s\": denied, sharing, or a system error number from 1", item);
         return false;
     }
     out = static_cast<std::uint32_t>(value);
@@ -155,7 +160,7 @@ bool parseReportLengths(const Item& item, SimulatedInstrument& instrument, char*
     long long output = 0;
     if (slash == nullptr || !parseInteger(item.value, slash, 1, 0xFFFF, input) ||
         !parseInteger(slash + 1, end, 1, 0xFFFF, output)) {
-        fail(error, "\"%.*s\": give the input and output report lengths, e.g. reports=9/9", item);
+        fail(error, "\"%s\": give the input and output report lengths, e.g. reports=9/9", item);
         return false;
     }
     instrument.inputReportLength = static_cast<std::uint16_t>(input);
@@ -163,34 +168,117 @@ bool parseReportLengths(const Item& item, SimulatedInstrument& instrument, char*
     return true;
 }
 
-// The items, for telling a repeated one; an item's bit in `seen` is its index here.
-constexpr const char* ITEM_NAMES[] = {"samples",      "slope",       "offset", "mute", "unplugged",
-                                      "unplug-after", "replug",      "vid",    "pid",  "no-write",
-                                      "no-read",      "path-length", "reports"};
+// Every item, in the order --help lists them, with the form it takes: null for an item that takes
+// no value. An item's bit in `seen`, for telling a repeated one, is its index here.
+struct ItemForm {
+    const char* name;
+    const char* form;
+};
+constexpr ItemForm ITEMS[] = {
+    {"samples", "samples=N or samples=A/B/C/D/E"},
+    {"slope", "slope=N"},
+    {"offset", "offset=N"},
+    {"mute", nullptr},
+    {"unplugged", nullptr},
+    {"unplug-after", "unplug-after=N"},
+    {"replug", nullptr},
+    {"vid", "vid=N"},
+    {"pid", "pid=N"},
+    {"no-write", "no-write=E"},
+    {"no-read", "no-read=E"},
+    {"path-length", "path-length=N"},
+    {"reports", "reports=IN/OUT"},
+    {"slow", "slow=MS"},
+    {"late-write", "late-write=MS"},
+    {"fail-read", "fail-read=MS"},
+    {"fail-write", "fail-write=MS"},
+    {"stall-write", nullptr},
+    {"refuse", "refuse=N"},
+    {"fail-sample", "fail-sample=MS"},
+};
+constexpr std::size_t ITEM_COUNT = sizeof(ITEMS) / sizeof(ITEMS[0]);
+static_assert(ITEM_COUNT <= 32, "an item's bit in `seen`");
+
+// A delay of the fault items: MS from `minimum` to MAX_FAULT_MS.
+bool parseDelay(const Item& item, long long minimum, int& out, char* error) {
+    long long value = 0;
+    if (!parseInteger(item.value, item.value + item.valueLength, minimum, MAX_FAULT_MS, value)) {
+        std::string quoted = escapedArgument(item.begin, item.length);
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": a time in ms from %lld to %d",
+                      quoted.c_str(), minimum, MAX_FAULT_MS);
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+// How the instrument meets every request: one way only.
+bool setFault(SimulatedInstrument& instrument, InstrumentFault fault, char* error) {
+    if (instrument.fault != InstrumentFault::None) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
+                      "give one of mute, slow, fail-read, fail-write and stall-write");
+        return false;
+    }
+    instrument.fault = fault;
+    return true;
+}
+
+bool parseFault(const Item& item, InstrumentFault fault, long long minimum,
+                SimulatedInstrument& instrument, char* error) {
+    if (!setFault(instrument, fault, error)) {
+        return false;
+    }
+    return parseDelay(item, minimum, instrument.faultMs, error);
+}
+
+// The list of known items, as the refusal of an unknown one gives it.
+std::string knownItems() {
+    std::string list;
+    for (const ItemForm& known : ITEMS) {
+        list += list.empty() ? "" : ", ";
+        list += known.form != nullptr ? known.form : known.name;
+    }
+    return list;
+}
 
 bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
-    for (unsigned i = 0; i < sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]); ++i) {
-        if (named(item, ITEM_NAMES[i])) {
+    const ItemForm* known = nullptr;
+    for (unsigned i = 0; i < ITEM_COUNT; ++i) {
+        if (named(item, ITEMS[i].name)) {
             if ((seen & (1u << i)) != 0) {
-                std::snprintf(error, INSTRUMENT_ERROR_SIZE, "%s is given twice", ITEM_NAMES[i]);
+                std::snprintf(error, INSTRUMENT_ERROR_SIZE, "%s is given twice", ITEMS[i].name);
                 return false;
             }
             seen |= 1u << i;
+            known = &ITEMS[i];
         }
     }
-    if (item.value == nullptr) {
-        if (named(item, "mute")) {
-            instrument.mute = true;
-            return true;
-        }
-        if (named(item, "unplugged")) {
-            instrument.unplugged = true;
-            return true;
-        }
-        if (named(item, "replug")) {
-            instrument.replug = true;
-            return true;
-        }
+    if (known == nullptr) {
+        std::string quoted = escapedArgument(item.begin, item.length);
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE, "unknown item \"%s\" (known: %s)",
+                      quoted.c_str(), knownItems().c_str());
+        return false;
+    }
+    // A known item in the wrong shape is named as such, with the shape it takes.
+    if (known->form == nullptr && item.value != nullptr) {
+        std::string quoted = escapedArgument(item.begin, item.length);
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": %s takes no value (give it as %s)",
+                      quoted.c_str(), known->name, known->name);
+        return false;
+    }
+    if (known->form != nullptr && item.value == nullptr) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": %s needs a value (give it as %s)",
+                      known->name, known->name, known->form);
+        return false;
+    }
+    if (named(item, "mute")) {
+        instrument.mute = true;
+    } else if (named(item, "unplugged")) {
+        instrument.unplugged = true;
+    } else if (named(item, "replug")) {
+        instrument.replug = true;
+    } else if (named(item, "stall-write")) {
+        return setFault(instrument, InstrumentFault::StallWrite, error);
     } else if (named(item, "samples")) {
         return parseSamples(item, instrument, error);
     } else if (named(item, "slope")) {
@@ -201,11 +289,10 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
         long long reports = 0;
         if (!parseInteger(item.value, item.value + item.valueLength, 1, MAX_UNPLUG_AFTER,
                           reports)) {
-            fail(error, "\"%.*s\": the value is a count of reports, from 1", item);
+            fail(error, "\"%s\": the value is a count of reports, from 1", item);
             return false;
         }
         instrument.unplugAfter = static_cast<int>(reports);
-        return true;
     } else if (named(item, "vid")) {
         return parseId(item, instrument.vendorId, error);
     } else if (named(item, "pid")) {
@@ -220,20 +307,33 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
         long long length = 0;
         if (!parseInteger(item.value, item.value + item.valueLength, MIN_PATH_LENGTH,
                           MAX_PATH_LENGTH, length)) {
-            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%.*s\": a length from %d to %d",
-                          static_cast<int>(item.length), item.begin, MIN_PATH_LENGTH,
-                          MAX_PATH_LENGTH);
+            std::string quoted = escapedArgument(item.begin, item.length);
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": a length from %d to %d",
+                          quoted.c_str(), MIN_PATH_LENGTH, MAX_PATH_LENGTH);
             return false;
         }
         instrument.pathLength = static_cast<int>(length);
-        return true;
+    } else if (named(item, "slow")) {
+        return parseFault(item, InstrumentFault::Slow, 1, instrument, error);
+    } else if (named(item, "fail-read")) {
+        return parseFault(item, InstrumentFault::FailRead, 0, instrument, error);
+    } else if (named(item, "fail-write")) {
+        return parseFault(item, InstrumentFault::FailWrite, 0, instrument, error);
+    } else if (named(item, "late-write")) {
+        return parseDelay(item, 1, instrument.lateWriteMs, error);
+    } else if (named(item, "fail-sample")) {
+        return parseDelay(item, 0, instrument.failSampleMs, error);
+    } else if (named(item, "refuse")) {
+        long long count = 0;
+        if (!parseInteger(item.value, item.value + item.valueLength, 1, MAX_REFUSED, count)) {
+            std::string quoted = escapedArgument(item.begin, item.length);
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "\"%s\": a count of requests from 1 to %d",
+                          quoted.c_str(), MAX_REFUSED);
+            return false;
+        }
+        instrument.refuseFirst = static_cast<int>(count);
     }
-    fail(error,
-         "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
-         "unplugged, unplug-after=N, replug, vid=N, pid=N, no-write=E, no-read=E, "
-         "path-length=N, reports=IN/OUT)",
-         item);
-    return false;
+    return true;
 }
 
 // Adds to the description in `out` (INSTRUMENT_DESCRIPTION_SIZE bytes, which the widest
@@ -265,18 +365,21 @@ SimulatedInstrument defaultInstrument() {
     instrument.productId = INSTRUMENT_PRODUCT_ID;
     instrument.inputReportLength = INSTRUMENT_REPORT_LENGTH;
     instrument.outputReportLength = INSTRUMENT_REPORT_LENGTH;
+    instrument.failSampleMs = -1;
     return instrument;
 }
 
 bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument, char* error) {
     instrument = defaultInstrument();
     error[0] = '\0';
-    if (std::strlen(text) > MAX_SPEC_LENGTH) {
+    std::size_t characters = characterCount(text);
+    if (characters > MAX_SPEC_LENGTH) {
         std::snprintf(error, INSTRUMENT_ERROR_SIZE,
                       "a SPEC has at most %d characters; this one has %d",
-                      static_cast<int>(MAX_SPEC_LENGTH), static_cast<int>(std::strlen(text)));
+                      static_cast<int>(MAX_SPEC_LENGTH), static_cast<int>(characters));
         return false;
     }
+    std::string quoted = escapedArgument(text);
     const char* at = text;
     unsigned seen = 0;
     for (;;) {
@@ -291,7 +394,7 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
             item.valueLength = static_cast<std::size_t>(end - item.value);
         }
         if (item.length == 0) {
-            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "empty item in \"%s\"", text);
+            std::snprintf(error, INSTRUMENT_ERROR_SIZE, "empty item in \"%s\"", quoted.c_str());
             return false;
         }
         if (!parseItem(item, instrument, seen, error)) {
@@ -302,14 +405,25 @@ bool parseSimulatedInstrument(const char* text, SimulatedInstrument& instrument,
         }
         at = end + 1;
     }
-    if (instrument.unplugged && (instrument.mute || instrument.unplugAfter != 0)) {
+    bool faulty = instrument.fault != InstrumentFault::None;
+    if (instrument.mute && faulty) {
         std::snprintf(error, INSTRUMENT_ERROR_SIZE,
-                      "\"%s\": an unplugged instrument is neither mute nor unplugged later", text);
+                      "\"%s\": give one of mute, slow, fail-read, fail-write and stall-write",
+                      quoted.c_str());
+        return false;
+    }
+    if (instrument.unplugged &&
+        (instrument.mute || faulty || instrument.lateWriteMs != 0 || instrument.refuseFirst != 0 ||
+         instrument.failSampleMs >= 0 || instrument.unplugAfter != 0)) {
+        std::snprintf(error, INSTRUMENT_ERROR_SIZE,
+                      "\"%s\": an unplugged instrument takes no requests: it is neither mute, "
+                      "slow, failing, stalling nor unplugged later",
+                      quoted.c_str());
         return false;
     }
     if (instrument.replug && !instrument.unplugged && instrument.unplugAfter == 0) {
         std::snprintf(error, INSTRUMENT_ERROR_SIZE,
-                      "\"%s\": replug needs unplugged or unplug-after=N", text);
+                      "\"%s\": replug needs unplugged or unplug-after=N", quoted.c_str());
         return false;
     }
     return true;
@@ -335,6 +449,36 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
     }
     if (instrument.mute) {
         append(out, length, ", mute (never answers)");
+    }
+    switch (instrument.fault) {
+    case InstrumentFault::None:
+        break;
+    case InstrumentFault::Slow:
+        append(out, length, ", slow (answers %d ms after each request)", instrument.faultMs);
+        break;
+    case InstrumentFault::FailRead:
+        append(out, length, ", failing reads (each read fails %d ms after its request)",
+               instrument.faultMs);
+        break;
+    case InstrumentFault::FailWrite:
+        append(out, length, ", failing writes (each request is taken, its write fails %d ms later)",
+               instrument.faultMs);
+        break;
+    case InstrumentFault::StallWrite:
+        append(out, length, ", stalling writes (no write ever completes)");
+        break;
+    }
+    if (instrument.lateWriteMs != 0) {
+        append(out, length, ", late writes (each taken %d ms after it is made)",
+               instrument.lateWriteMs);
+    }
+    if (instrument.failSampleMs >= 0) {
+        append(out, length, ", a failing sample read (it fails %d ms after its request)",
+               instrument.failSampleMs);
+    }
+    if (instrument.refuseFirst != 0) {
+        append(out, length, ", its first %d request%s refused", instrument.refuseFirst,
+               instrument.refuseFirst == 1 ? "" : "s");
     }
     if (instrument.unplugAfter != 0) {
         append(out, length, ", unplugged at report %d%s", instrument.unplugAfter,

@@ -5,7 +5,9 @@
 #include "dll_file.h"
 #include "external/external.h"
 #include "functions/device_call.h"
+#include "functions/device_turn.h"
 #include "instrument_option.h"
+#include "outside_text.h"
 #include "probe.h"
 #include "simulation.h"
 
@@ -13,6 +15,7 @@
 // After windows.h, whose types it uses.
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,11 @@ constexpr int EXIT_NO_SIMULATION = 6;
 constexpr int EXIT_LEAK = 7;
 // Only with --fail-on-not-found: a script's one way to see the outcome without reading the replies.
 constexpr int EXIT_NOT_FOUND = 8;
+// The DLL's code raised an exception (an access violation, say) that it did not handle itself.
+constexpr int EXIT_FAULT = 9;
+// Standard output or standard error could not take what was written (a full disk, a pipe closed
+// early): what was printed is not whole.
+constexpr int EXIT_OUTPUT = 14;
 
 using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**, ReleaseFunction*);
 
@@ -36,6 +44,8 @@ using GetXtable = void (*)(std::int32_t, std::int32_t, const char**, XtableRow**
 constexpr int MAX_TABLE_ROWS = 256;
 
 struct Options {
+    // --help (or -h, -? or /?), wherever it stands on a line that is otherwise good.
+    bool help = false;
     // Null when none is given: the Orvane.dll beside this program.
     const wchar_t* dllPath = nullptr;
     bool list = false;
@@ -51,10 +61,36 @@ struct Options {
     int instrumentCount = 0;
 };
 
+// The first failure to write standard output or standard error, with the system's error and the
+// run-time's errno for it, where they were set (0 otherwise).
+struct OutputLoss {
+    bool lost;
+    const char* stream;
+    int errnoValue;
+    DWORD systemError;
+};
+OutputLoss outputLoss{};
+
+void noteLoss(FILE* stream, int errnoValue, DWORD systemError) {
+    if (!outputLoss.lost) {
+        outputLoss = {true, stream == stderr ? "standard error" : "standard output", errnoValue,
+                      systemError};
+    }
+}
+
+// Flushes `stream` and notes whether anything written to it so far was lost.
+void flushChecked(FILE* stream) {
+    errno = 0;
+    SetLastError(0);
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        noteLoss(stream, errno, GetLastError());
+    }
+}
+
 // Text for the user goes out as UTF-8 into a pipe or a file, and as UTF-16 through WriteConsoleW
 // into a console, so that a path in any script reads as it is, whatever the console's code page.
 void writeText(FILE* stream, const char* text) {
-    std::fflush(stream); // what printf holds goes first
+    flushChecked(stream); // what printf holds goes first
     HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -64,13 +100,15 @@ void writeText(FILE* stream, const char* text) {
         if (wide != nullptr) {
             MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
             DWORD written = 0;
-            WriteConsoleW(handle, wide, DWORD(units - 1), &written, nullptr);
+            if (!WriteConsoleW(handle, wide, DWORD(units - 1), &written, nullptr)) {
+                noteLoss(stream, 0, GetLastError());
+            }
             std::free(wide);
             return;
         }
     }
     std::fputs(text, stream);
-    std::fflush(stream);
+    flushChecked(stream);
 }
 
 // printf into `stream` through writeText; the text is never cut, however long a path it holds.
@@ -101,6 +139,18 @@ char* utf8(const wchar_t* text) {
     return out;
 }
 
+// An argument or a path, as UTF-8 for a message, its control characters escaped; on the heap,
+// released by the process's end.
+char* shownText(const wchar_t* text) {
+    std::string escaped = escapedArgument(utf8(text));
+    char* out = static_cast<char*>(std::malloc(escaped.size() + 1));
+    if (out == nullptr) {
+        return const_cast<char*>("?");
+    }
+    std::memcpy(out, escaped.c_str(), escaped.size() + 1);
+    return out;
+}
+
 constexpr const char* SYNOPSIS =
     "usage: orvane-host [--dll PATH] [--list] [--fail-on-not-found]\n"
     "                   [--simulate [--instrument SPEC]...] [FUNCTION...]\n"
@@ -118,7 +168,8 @@ void printUsage() {
                 "  --list             print the external's name and function table\n"
                 "  --simulate         run the DLL against a simulated instrument instead of the\n"
                 "                     system's HID devices (nothing real is touched)\n"
-                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
+                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated\n"
+                "                     (a SPEC has at most %d characters):\n"
                 "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
                 "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
                 "                       unplug-after=N (reports), replug (once unplugged,\n"
@@ -127,6 +178,15 @@ void printUsage() {
                 "                       sharing or a number), path-length=N,\n"
                 "                       reports=IN/OUT (report lengths in bytes, the\n"
                 "                       report ID counted; the instrument's are 65/65);\n"
+                "                     faults on every request (MS up to %d):\n"
+                "                       slow=MS (each answer MS late), late-write=MS (each\n"
+                "                       write taken MS late), fail-read=MS (each read fails\n"
+                "                       MS after its request), fail-write=MS (each write\n"
+                "                       taken, but failing MS late), stall-write (no write\n"
+                "                       completes); one of these or mute at most; and\n"
+                "                       fail-sample=MS (the sample read alone fails MS\n"
+                "                       after its request), refuse=N (the first N requests\n"
+                "                       refused at once);\n"
                 "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
                 "                     give it again for a second instrument (at most %d)\n"
                 "  FUNCTION           call each named function in turn and print its reply;\n"
@@ -145,10 +205,16 @@ void printUsage() {
                 "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
                 "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
                 "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
-                "8 a reply was the not-found text (only with --fail-on-not-found).\n"
+                "8 a reply was the not-found text (only with --fail-on-not-found), 9 the DLL\n"
+                "crashed, 14 the output could not be written.\n"
                 "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
-                "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
-                SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+                "11 present but not usable, 12 present but not answering, 13 no HID list.\n"
+                "--help wherever it stands prints this, unless the line has a mistake: that\n"
+                "is refused (status 2), so the mistake is seen. Control characters of the\n"
+                "arguments and of the DLL's texts are shown as \\xHH; a reply is shown byte\n"
+                "for byte, with \\\" \\\\ and \\xHH escapes.\n",
+                SYNOPSIS, static_cast<int>(MAX_SPEC_LENGTH), MAX_FAULT_MS,
+                static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
 bool isHelp(const wchar_t* argument) {
@@ -164,11 +230,15 @@ bool refuse(const char* mode, const char* what) {
 }
 
 bool refuseFunctions(const char* mode, wchar_t** argv, const Options& options) {
-    char* name = utf8(argv[options.functions[0]]);
+    char* name = shownText(argv[options.functions[0]]);
     say(stderr, "orvane-host: %s takes no FUNCTION (%s given)\n", mode, name);
     return false;
 }
 
+// Reads the command line into `options`. Every order of the options means the same: each is read
+// wherever it stands, and a line with a mistake anywhere (an unknown option, one without its value
+// or given twice, options that do not go together) is refused, with --help or without it, so the
+// mistake is seen. Says what is wrong and returns false then.
 bool parseOptions(int argc, wchar_t** argv, Options& options) {
     bool dllGiven = false;
     options.functions = static_cast<int*>(std::malloc(sizeof(int) * std::size_t(argc)));
@@ -181,6 +251,16 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
         if (std::wcscmp(argument, L"--dll") == 0) {
             if (i + 1 == argc) {
                 say(stderr, "orvane-host: --dll needs a path\n");
+                return false;
+            }
+            if (dllGiven) {
+                // Which one was meant cannot be known: the first would be loaded, or the last.
+                say(stderr, "orvane-host: --dll is given twice (%s and %s): give one DLL\n",
+                    shownText(options.dllPath), shownText(argv[i + 1]));
+                return false;
+            }
+            if (argv[i + 1][0] == L'\0') {
+                say(stderr, "orvane-host: --dll needs a path; an empty one was given\n");
                 return false;
             }
             options.dllPath = argv[++i];
@@ -213,10 +293,9 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
             }
             ++options.instrumentCount;
         } else if (isHelp(argument)) {
-            printUsage();
-            std::exit(0);
+            options.help = true;
         } else if (argument[0] == L'-' || argument[0] == L'/') {
-            say(stderr, "orvane-host: unknown option %s\n", utf8(argument));
+            say(stderr, "orvane-host: unknown option %s\n", shownText(argument));
             return false;
         } else {
             // Options may stand anywhere among the names: every order means the same.
@@ -261,6 +340,75 @@ bool parseOptions(int argc, wchar_t** argv, Options& options) {
     return true;
 }
 
+// What of the DLL runs now ("getXtable", a function's name, ...), for the report of a fault in
+// it; null while orvane-host runs its own code.
+const char* volatile inDll = nullptr;
+// The DLL as the messages name it.
+const char* volatile faultDllShown = "the DLL";
+
+const char* exceptionName(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+        return "an access violation";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+        return "an illegal instruction";
+    case EXCEPTION_PRIV_INSTRUCTION:
+        return "a privileged instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        return "an integer division by zero";
+    case EXCEPTION_STACK_OVERFLOW:
+        return "a stack overflow";
+    case EXCEPTION_IN_PAGE_ERROR:
+        return "a page that could not be read in";
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+        return "a misaligned access";
+    case EXCEPTION_BREAKPOINT:
+        return "a breakpoint";
+    default:
+        return "an exception";
+    }
+}
+
+// The process's last resort for an exception nobody handled. No __try in this compiler, and no
+// unwinding across the DLL's frames: a fault in the DLL's code is reported here and the process
+// ends with its own status, the output written so far kept whole. A fault in orvane-host's own
+// code goes on to the system's usual end.
+LONG WINAPI reportFault(EXCEPTION_POINTERS* pointers) {
+    const char* where = inDll;
+    if (where == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    std::fflush(stdout);
+    // The address as an offset in the module that holds it, for the DLL's maker.
+    char at[MAX_PATH + 32] = "";
+    HMODULE module = nullptr;
+    char moduleName[MAX_PATH] = "";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(record->ExceptionAddress), &module) &&
+        GetModuleFileNameA(module, moduleName, sizeof moduleName) > 0) {
+        const char* base = moduleName;
+        for (const char* c = moduleName; *c != '\0'; ++c) {
+            base = *c == '\\' || *c == '/' ? c + 1 : base;
+        }
+        std::snprintf(
+            at, sizeof at, "%s+0x%lx", escapedArgument(base).c_str(),
+            static_cast<unsigned long>(static_cast<const char*>(record->ExceptionAddress) -
+                                       reinterpret_cast<const char*>(module)));
+    } else {
+        std::snprintf(at, sizeof at, "%p", record->ExceptionAddress);
+    }
+    say(stderr,
+        "orvane-host: %s: %s in %s (exception 0x%08lX at %s): the DLL is faulty, or not an "
+        "Orvane external of this release\n",
+        faultDllShown, exceptionName(record->ExceptionCode), escapedBytes(where).c_str(),
+        static_cast<unsigned long>(record->ExceptionCode), at);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), EXIT_FAULT);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // Checks what getXtable handed out before anything is read through it: every slot filled, every
 // row up to the terminating one (empty name) with a name, a descriptor and a function, and that
 // row within MAX_TABLE_ROWS. Says what is wrong and returns false otherwise.
@@ -284,7 +432,8 @@ bool usableTable(const char* dllPath, const char* externalName, const XtableRow*
             return true;
         }
         if (at.descriptor == nullptr || at.function == nullptr) {
-            say(stderr, "orvane-host: %s: row %d (\"%.40s\") has no %s\n", dllPath, row, at.name,
+            std::string name = escapedBytes(at.name).substr(0, 160);
+            say(stderr, "orvane-host: %s: row %d (\"%s\") has no %s\n", dllPath, row, name.c_str(),
                 at.descriptor == nullptr ? "descriptor" : "function");
             return false;
         }
@@ -303,11 +452,14 @@ const XtableRow* findRow(const XtableRow* table, const char* name) {
     return nullptr;
 }
 
+// The DLL's own texts are shown escaped (escapedBytes): a control character in them would reach
+// the terminal raw.
 void listTable(const char* externalName, const XtableRow* table) {
-    std::printf("external \"%s\"\n", externalName);
+    std::printf("external \"%s\"\n", escapedBytes(externalName).c_str());
     int index = 0;
     for (const XtableRow* row = table; row->name[0] != '\0'; ++row, ++index) {
-        std::printf("  %d  %-14s  descriptor \"%s\"\n", index, row->name, row->descriptor);
+        std::printf("  %d  %-14s  descriptor \"%s\"\n", index, escapedBytes(row->name).c_str(),
+                    escapedBytes(row->descriptor).c_str());
     }
     std::printf("  %d  (end of table)\n", index);
 }
@@ -323,11 +475,15 @@ bool callFunction(const XtableRow& row, ReleaseFunction release, Simulation* sim
         replugBeforeCall(*simulation);
     }
     std::uint64_t began = simulation != nullptr ? simulatedTimeMs() : 0;
+    inDll = row.name;
     row.function(0, 0, &reply, &word4, &word5);
+    inDll = nullptr;
+    // The reply byte for byte, but escaped: printable ASCII as it is, \" \\ and \xHH for the rest.
+    std::string name = escapedBytes(row.name);
     if (reply != nullptr) {
-        std::printf("%s: \"%s\"", row.name, reply);
+        std::printf("%s: \"%s\"", name.c_str(), escapedBytes(reply).c_str());
     } else {
-        std::printf("%s: no reply (null)", row.name);
+        std::printf("%s: no reply (null)", name.c_str());
     }
     std::printf(" (word4 %ld, word5 %ld)", static_cast<long>(word4), static_cast<long>(word5));
     if (simulation != nullptr) {
@@ -337,7 +493,9 @@ bool callFunction(const XtableRow& row, ReleaseFunction release, Simulation* sim
     std::printf("\n");
     std::fflush(stdout);
     bool notFound = reply != nullptr && std::strcmp(reply, NOT_FOUND_TEXT) == 0;
+    inDll = "its release routine";
     release(reply);
+    inDll = nullptr;
     return notFound;
 }
 
@@ -365,17 +523,17 @@ const char* nameInOtherCase(const XtableRow* table, const char* name) {
 
 // Prints this program's version and the DLL's, both read from their version resources; the DLL
 // is mapped as data, so one built for the other architecture can be read too. `shown` is the DLL
-// as the user named it, `path` its full path.
-int printVersions(const char* shown, const wchar_t* path) {
+// as the user named it, `path` its full path, `loadPath` the form to load it by.
+int printVersions(const char* shown, const wchar_t* path, const wchar_t* loadPath) {
     char own[32] = "unknown";
     moduleVersion(GetModuleHandleW(nullptr), own, sizeof(own));
     std::printf("orvane-host %s (%s)\n", own, machineBits(hostMachine()));
-    HMODULE data =
-        LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE data = LoadLibraryExW(loadPath, nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (data == nullptr) {
         char why[DLL_TEXT_SIZE];
         explainLoadFailure(path, GetLastError(), why);
-        say(stderr, "orvane-host: cannot read %s: %s\n", utf8(path), why);
+        say(stderr, "orvane-host: cannot read %s: %s\n", shownText(path), why);
         return EXIT_NO_DLL;
     }
     char version[32] = "";
@@ -389,47 +547,77 @@ int printVersions(const char* shown, const wchar_t* path) {
     return 0;
 }
 
-// Room for the full path of the DLL, however long.
-wchar_t dllPath[DLL_PATH_SIZE];
-
-} // namespace
-
-int main() {
-    // The command line as Windows holds it, in UTF-16: a path in any script arrives whole, where
-    // main's char arguments would carry it in the ANSI code page, which has no room for most
-    // scripts. CommandLineToArgvW (shell32, a KnownDLL) splits it by the C run-time's rules.
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr) {
-        say(stderr, "orvane-host: cannot read the command line (error %lu)\n",
-            static_cast<unsigned long>(GetLastError()));
-        return EXIT_USAGE;
+// After the calls on the simulated stack: nothing may be left open but the one handle on its
+// turn's mutex that the DLL keeps until it is unloaded; then the DLL is unloaded, and that handle
+// must be gone with it.
+int checkSimulatedHandles(HMODULE dll, Simulation& simulation, const char* shown) {
+    HandleAccount between = accountHandles(TURN_MUTEX_NAME);
+    std::string leaks = leakText(between, TURN_MUTEX_NAME, true);
+    if (!leaks.empty()) {
+        stopSimulation(simulation);
+        say(stderr,
+            "orvane-host: %s left handles or events open after its calls: %s (one handle on "
+            "%s, kept until the DLL is unloaded, is expected and not counted)\n",
+            shown, leaks.c_str(), TURN_MUTEX_NAME);
+        return EXIT_LEAK;
     }
+    inDll = "its unloading (DllMain)";
+    unloadSimulated(dll, simulation);
+    inDll = nullptr;
+    HandleAccount after = accountHandles(TURN_MUTEX_NAME);
+    leaks = leakText(after, TURN_MUTEX_NAME, false);
+    if (!leaks.empty()) {
+        say(stderr, "orvane-host: %s left handles open once unloaded: %s\n", shown, leaks.c_str());
+        return EXIT_LEAK;
+    }
+    return 0;
+}
+
+// Room for the full path of the DLL, however long, and for the form it is loaded by.
+wchar_t dllPath[DLL_PATH_SIZE];
+wchar_t loadPath[DLL_PATH_SIZE];
+
+// Everything but the last word on the output: the status orvane-host ends with.
+int run(int argc, wchar_t** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         say(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
     }
+    if (options.help) {
+        printUsage();
+        return 0;
+    }
     if (options.probe) {
         return runProbe(options.simulate,
                         {options.instruments, std::size_t(options.instrumentCount)});
     }
+    const char* given = options.dllPath != nullptr ? shownText(options.dllPath) : "Orvane.dll";
     if (!resolveDllPath(options.dllPath, dllPath, DLL_PATH_SIZE)) {
-        say(stderr, "orvane-host: the path of %s is too long\n",
-            options.dllPath != nullptr ? utf8(options.dllPath) : "Orvane.dll");
+        say(stderr, "orvane-host: the path of %s is too long\n", given);
+        return EXIT_NO_DLL;
+    }
+    // Every message names the DLL by the full path that was tried.
+    const char* shown = shownText(dllPath);
+    faultDllShown = shown;
+    // What is there is told apart before anything is loaded: a folder, no such file, a name the
+    // system would add ".dll" to.
+    char why[DLL_TEXT_SIZE];
+    if (!checkDllFile(dllPath, loadPath, why)) {
+        say(stderr, "orvane-host: cannot %s %s: %s\n", options.version ? "read" : "load", shown,
+            why);
         return EXIT_NO_DLL;
     }
     if (options.version) {
-        return printVersions(options.dllPath != nullptr ? utf8(options.dllPath) : "Orvane.dll",
-                             dllPath);
+        return printVersions(given, dllPath, loadPath);
     }
-    // Every message names the DLL by the full path that was tried.
-    const char* shown = utf8(dllPath);
     // The DLL's own folder is searched first for what it imports, as for a program's own DLLs.
-    HMODULE dll = LoadLibraryExW(dllPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    inDll = "its loading (DllMain)";
+    HMODULE dll = LoadLibraryExW(loadPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    DWORD loadError = GetLastError();
+    inDll = nullptr;
     if (dll == nullptr) {
-        char why[DLL_TEXT_SIZE];
-        explainLoadFailure(dllPath, GetLastError(), why);
+        explainLoadFailure(dllPath, loadError, why);
         say(stderr, "orvane-host: cannot load %s: %s\n", shown, why);
         return EXIT_NO_DLL;
     }
@@ -443,8 +631,12 @@ int main() {
     const char* externalName = nullptr;
     XtableRow* table = nullptr;
     ReleaseFunction release = nullptr;
+    inDll = "getXtable";
     getXtable(0, 0, &externalName, &table, &release);
-    if (!usableTable(shown, externalName, table, release)) {
+    inDll = "the table getXtable handed out";
+    bool usable = usableTable(shown, externalName, table, release);
+    inDll = nullptr;
+    if (!usable) {
         return EXIT_NO_ENTRY;
     }
 
@@ -474,9 +666,11 @@ int main() {
         rows[i] = findRow(table, name);
         if (rows[i] == nullptr) {
             const char* other = nameInOtherCase(table, name);
-            say(stderr, "orvane-host: \"%s\" is not in the function table of %s%s%s%s\n", name,
-                shown, other != nullptr ? " (names are matched exactly, case included: \"" : "",
-                other != nullptr ? other : "", other != nullptr ? "\" is)" : "");
+            say(stderr, "orvane-host: \"%s\" is not in the function table of %s%s%s%s\n",
+                escapedArgument(name).c_str(), shown,
+                other != nullptr ? " (names are matched exactly, case included: \"" : "",
+                other != nullptr ? escapedBytes(other).c_str() : "",
+                other != nullptr ? "\" is)" : "");
             return EXIT_NO_FUNCTION;
         }
     }
@@ -487,13 +681,53 @@ int main() {
             notFound;
     }
     if (options.simulate) {
-        // Each call must close what it opened; the simulated stack can tell.
-        int open = simulatedOpenHandles();
-        stopSimulation(simulation);
-        if (open != 0) {
-            say(stderr, "orvane-host: the DLL left %d handles or events open\n", open);
-            return EXIT_LEAK;
+        int leak = checkSimulatedHandles(dll, simulation, shown);
+        if (leak != 0) {
+            return leak;
         }
     }
     return notFound && options.failOnNotFound ? EXIT_NOT_FOUND : 0;
+}
+
+// Output that could not be written is said on standard error (if that still takes it), and the
+// status is never 0 then: a script must not take a cut-off output for a whole one.
+int finishOutput(int code) {
+    flushChecked(stdout);
+    flushChecked(stderr);
+    if (!outputLoss.lost) {
+        return code;
+    }
+    char reason[DLL_TEXT_SIZE] = "";
+    if (outputLoss.systemError != 0) {
+        char words[DLL_TEXT_SIZE - 32];
+        systemMessage(outputLoss.systemError, words, sizeof words);
+        std::snprintf(reason, sizeof reason, "%s, error %lu", words,
+                      static_cast<unsigned long>(outputLoss.systemError));
+    } else if (outputLoss.errnoValue != 0) {
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(outputLoss.errnoValue));
+    }
+    // The reason, when the run-time kept it (not every failed write leaves one).
+    std::fprintf(stderr, "orvane-host: %s cannot be written%s%s%s: what it shows is not whole\n",
+                 outputLoss.stream, reason[0] != '\0' ? " (" : "", reason,
+                 reason[0] != '\0' ? ")" : "");
+    std::fflush(stderr);
+    return code != 0 ? code : EXIT_OUTPUT;
+}
+
+} // namespace
+
+int main() {
+    // A fault in the DLL's code is reported with its own status (reportFault).
+    SetUnhandledExceptionFilter(reportFault);
+    // The command line as Windows holds it, in UTF-16: a path in any script arrives whole, where
+    // main's char arguments would carry it in the ANSI code page, which has no room for most
+    // scripts. CommandLineToArgvW (shell32, a KnownDLL) splits it by the C run-time's rules.
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) {
+        say(stderr, "orvane-host: cannot read the command line (error %lu)\n",
+            static_cast<unsigned long>(GetLastError()));
+        return finishOutput(EXIT_USAGE);
+    }
+    return finishOutput(run(argc, argv));
 }

@@ -222,8 +222,17 @@ std::string errorText(DWORD error) {
         return printed("error %lu (the system has no text for it)",
                        static_cast<unsigned long>(error));
     }
-    return printed("error %lu: %.*s", static_cast<unsigned long>(error), static_cast<int>(length),
-                   text);
+    // The inserts are left unfilled ("%1"): here they stand for the device.
+    std::string words;
+    for (DWORD i = 0; i < length; ++i) {
+        if (text[i] == '%' && i + 1 < length && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            words += "the device";
+            ++i;
+        } else {
+            words.push_back(text[i]);
+        }
+    }
+    return printed("error %lu: %s", static_cast<unsigned long>(error), words.c_str());
 }
 
 // A path as the system gave it; characters outside printable ASCII as \x{HHHH}.

@@ -60,6 +60,34 @@ void buildSimulatedWorld(std::span<const SimulatedInstrument> instruments, Simul
         if (instrument.mute) {
             sim::setDefaultBehaviour(id, sim::mute());
         }
+        auto ms = static_cast<sim::Millis>(instrument.faultMs);
+        switch (instrument.fault) {
+        case InstrumentFault::None:
+            break;
+        case InstrumentFault::Slow:
+            sim::setDefaultBehaviour(id, sim::answerAfter(ms));
+            break;
+        case InstrumentFault::FailRead:
+            // 0: the stack's usual ERROR_GEN_FAILURE.
+            sim::setDefaultBehaviour(id, sim::failRead(0, ms));
+            break;
+        case InstrumentFault::FailWrite:
+            sim::setDefaultBehaviour(id, sim::failWrite(0, ms));
+            break;
+        case InstrumentFault::StallWrite:
+            sim::setDefaultBehaviour(id, sim::stallWrite());
+            break;
+        }
+        if (instrument.lateWriteMs != 0) {
+            sim::setWriteLatency(id, static_cast<sim::Millis>(instrument.lateWriteMs));
+        }
+        if (instrument.failSampleMs >= 0) {
+            sim::onCommand(id, sim::COMMAND_SAMPLE_READ,
+                           sim::failRead(0, static_cast<sim::Millis>(instrument.failSampleMs)));
+        }
+        for (int n = 1; n <= instrument.refuseFirst; ++n) {
+            sim::onRequest(id, n, sim::refuseWrite(ERROR_GEN_FAILURE));
+        }
         if (instrument.unplugged) {
             sim::unplug(id);
         }
@@ -99,6 +127,71 @@ std::uint64_t simulatedTimeMs() {
 
 int simulatedOpenHandles() {
     return sim::openHandles() + sim::openPreparsedData() + sim::librariesHeld();
+}
+
+HandleAccount accountHandles(const char* turnName) {
+    HandleAccount account{};
+    account.devices = sim::openFiles();
+    account.events = sim::openEvents();
+    account.deviceSets = sim::openDeviceSets();
+    account.preparsedData = sim::openPreparsedData();
+    account.libraryHolds = sim::librariesHeld();
+    account.turnHandles = sim::mutexHandlesOn(sim::widen(turnName));
+    account.otherMutexes = sim::openMutexes() - account.turnHandles;
+    return account;
+}
+
+namespace {
+
+void addCount(std::string& text, int count, const char* one, const char* many) {
+    if (count <= 0) {
+        return;
+    }
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%d %s", text.empty() ? "" : ", ", count,
+                  count == 1 ? one : many);
+    text += part;
+}
+
+} // namespace
+
+std::string leakText(const HandleAccount& account, const char* turnName, bool turnKept) {
+    std::string text;
+    addCount(text, account.devices, "device handle", "device handles");
+    addCount(text, account.events, "event", "events");
+    addCount(text, account.deviceSets, "device-information set", "device-information sets");
+    addCount(text, account.preparsedData, "HID preparsed data", "HID preparsed data");
+    addCount(text, account.libraryHolds, "hold on hid.dll", "holds on hid.dll");
+    addCount(text, account.otherMutexes, "handle on another named mutex",
+             "handles on other named mutexes");
+    int extra = account.turnHandles - (turnKept ? 1 : 0);
+    if (extra > 0) {
+        char part[160];
+        if (turnKept) {
+            std::snprintf(part, sizeof part, "%s%d handles on %s, where it may keep one",
+                          text.empty() ? "" : ", ", account.turnHandles, turnName);
+        } else {
+            std::snprintf(part, sizeof part, "%s%d handle%s on %s still open after it was unloaded",
+                          text.empty() ? "" : ", ", extra, extra == 1 ? "" : "s", turnName);
+        }
+        text += part;
+    }
+    return text;
+}
+
+bool unloadSimulated(HMODULE dll, Simulation& simulation) {
+    // Any address in the DLL tells whether it is still mapped after the unload.
+    auto inside = reinterpret_cast<LPCWSTR>(dll);
+    FreeLibrary(dll);
+    HMODULE still = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           inside, &still) &&
+        still == dll) {
+        restoreImports(simulation.rebinding);
+        return false;
+    }
+    return true;
 }
 
 void stopSimulation(Simulation& simulation) {

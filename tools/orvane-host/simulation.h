@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 inline constexpr std::size_t MAX_SIMULATED_INSTRUMENTS = 4;
 inline constexpr std::size_t SIMULATION_ERROR_SIZE = REBIND_ERROR_SIZE;
@@ -43,6 +44,32 @@ std::uint64_t simulatedTimeMs();
 // Device handles, events, device sets, HID preparsed data and holds on hid.dll open now, on the
 // simulated stack.
 int simulatedOpenHandles();
+
+// What the DLL has open on the simulated stack, for telling what it may keep from a leak.
+// Orvane.dll 1.2 and later keep one handle on their turn's named mutex from their first device call
+// until they are unloaded (so that a holder that ends mid-turn leaves the mutex abandoned, not
+// gone): that one is expected between calls, and must be gone once the DLL is unloaded. Everything
+// else open after a call is a leak.
+struct HandleAccount {
+    int devices;       // device handles (CreateFileW)
+    int events;        // events
+    int deviceSets;    // device-information sets
+    int preparsedData; // HID preparsed data not freed
+    int libraryHolds;  // holds on hid.dll not let go of
+    int turnHandles;   // handles on the turn's mutex
+    int otherMutexes;  // handles on any other named mutex
+};
+// `turnName`: the turn's mutex, as the DLL names it (narrow, one byte a character).
+HandleAccount accountHandles(const char* turnName);
+// What of `account` is a leak, in words ("2 events, a second handle on Global\..."), or "" when
+// nothing is; `turnKept`: whether the one handle on the turn's mutex may stay (between calls, not
+// after the unload).
+std::string leakText(const HandleAccount& account, const char* turnName, bool turnKept);
+
+// Unloads `dll` with its services still rebound, so that what its unloading closes is seen; puts
+// the services back only if the DLL is still loaded after it (another hold on it). Returns whether
+// it was unloaded. `stopSimulation` is not called after this.
+bool unloadSimulated(HMODULE dll, Simulation& simulation);
 
 // Puts the DLL's own services back.
 void stopSimulation(Simulation& simulation);
