@@ -48,6 +48,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import zipfile
 
@@ -149,27 +150,74 @@ def write_checksum(path):
     return checksum
 
 
+TABLE_RULE = re.compile(r"^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$")
+TABLE_WIDTH = 100  # a table wider than this wraps its last column
+
+
+def inline_text(text):
+    """A line's Markdown marks taken out: a link's [text](target), **strong** and `code` shown as
+    their text."""
+    text = re.sub(r"\[([^]]+)\]\([^)]*\)", r"\1", text)  # a link: its text
+    text = re.sub(r"\*\*([^*]+)\*\*", r"\1", text)
+    # `code` as its text; a span broken over two lines leaves a mark on each, so every mark goes.
+    return text.replace("`", "")
+
+
+def table_cells(row):
+    return [inline_text(cell.strip()) for cell in row.strip().strip("|").split("|")]
+
+
+def plain_table(rows):
+    """A Markdown table (header row, rule, rows) as aligned columns, the header underlined with
+    dashes, indented like an example; a last column that would pass TABLE_WIDTH wraps beneath
+    itself."""
+    table = [table_cells(row) for row in rows if not TABLE_RULE.match(row)]
+    columns = max(len(cells) for cells in table)
+    table = [cells + [""] * (columns - len(cells)) for cells in table]
+    widths = [max(len(cells[index]) for cells in table) for index in range(columns)]
+    lead = 4 + sum(width + 2 for width in widths[:-1])
+    last = max(min(widths[-1], TABLE_WIDTH - lead), 30)
+    lines = []
+    for number, cells in enumerate(table):
+        wrapped = textwrap.wrap(cells[-1], last) or [""]
+        first = "".join(cell.ljust(width + 2) for cell, width in zip(cells[:-1], widths))
+        lines.append(("    " + first + wrapped[0]).rstrip())
+        lines += [(" " * lead + more).rstrip() for more in wrapped[1:]]
+        if number == 0:
+            lines.append(("    " + "".join("-" * width + "  " for width in widths[:-1]) +
+                          "-" * min(widths[-1], last)).rstrip())
+    return lines
+
+
 def plain_text(markdown):
     """A manual with Markdown's marks taken out, for Notepad. Headings are underlined, fenced
-    blocks indented, `code`, **strong** and a link's [text](target) shown as their text."""
-    lines, fenced = [], False
-    for line in markdown.splitlines():
+    blocks indented, tables laid out as aligned columns, `code`, **strong** and a link's
+    [text](target) shown as their text."""
+    lines, fenced, table = [], False, []
+    source = markdown.splitlines()
+    for index, line in enumerate(source):
+        if not fenced and line.startswith("|") and (
+                table or (index + 1 < len(source) and TABLE_RULE.match(source[index + 1]))):
+            table.append(line)
+            continue
+        if table:
+            lines += plain_table(table)
+            table = []
         if line.startswith("```"):
             fenced = not fenced
             continue
         if fenced:
             lines.append(("    " + line).rstrip())
             continue
-        line = re.sub(r"\[([^]]+)\]\([^)]*\)", r"\1", line)  # a link: its text
-        line = re.sub(r"\*\*([^*]+)\*\*", r"\1", line)
-        # `code` as its text; a span broken over two lines leaves a mark on each, so every mark goes.
-        line = line.replace("`", "")
+        line = inline_text(line)
         heading = re.match(r"^(#+) (.*)$", line)
         if heading:
             text = heading.group(2)
             lines += [text, ("=" if len(heading.group(1)) == 1 else "-") * len(text)]
         else:
             lines.append(line)
+    if table:
+        lines += plain_table(table)
     return "\n".join(lines) + "\n"
 
 
