@@ -87,10 +87,42 @@ def dpkg_version(package):
 
 @dataclasses.dataclass
 class Terms:
-    """A package's licence terms: a name, an SPDX expression, and how its notices are made."""
+    """A package's licence terms: a name, an SPDX expression, how its notices are made, and which
+    of its files they cover (any other file of the package may carry other terms: GCC's packages
+    also hold libquadmath and libgomp, MinGW-w64's the profiling library)."""
     name: str  # what it is, for people
     licence: str  # SPDX licence expression
     notices: str  # "mingw-w64" or "gcc": the notice text's maker below
+
+    @property
+    def files(self):
+        return COVERED_FILES[self.notices if self.notices == "mingw-w64" else self.licence]
+
+
+MINGW_FILES = {"crt2.o", "dllcrt2.o", "libmingw32.a", "libmingwex.a", "libmsvcrt.a", "libmoldname.a"}
+GCC_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1"
+LIBSTDCXX_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1 AND LicenseRef-libstdc++-HP-SGI"
+COVERED_FILES = {
+    "mingw-w64": MINGW_FILES,  # and every import library (import_library below)
+    GCC_LICENCE: {"libgcc.a", "libgcc_eh.a", "crtbegin.o", "crtend.o"},
+    LIBSTDCXX_LICENCE: {"libstdc++.a", "libsupc++.a"},
+}
+# An import library's members as the link map names them: MinGW-w64's libkernel32h.o (head),
+# libkernel32s00123.o (one import each), libkernel32t.o (tail); libmsvcrt_defs00123.o likewise.
+IMPORT_MEMBER = re.compile(r"^lib\w+?(?:_def)?(?:h|t|s\d+)\.o$")
+
+
+def covered(package, file_name, members):
+    """Whether the notices of `package` cover its file `file_name`, of which `members` were
+    linked: one of the files its terms name, or for MinGW-w64 an import library (nothing in it
+    but the stubs that call a Windows DLL)."""
+    terms = KNOWN_PACKAGES.get(package)
+    if terms is None:
+        return False
+    if file_name in terms.files:
+        return True
+    return (terms.notices == "mingw-w64" and file_name.endswith(".a") and bool(members)
+            and all(IMPORT_MEMBER.match(member) for member in members))
 
 
 # The packages whose code may be linked into a shipped binary, with their terms. A package is
@@ -108,16 +140,16 @@ KNOWN_PACKAGES = {
         "mingw-w64"),
     "gcc-mingw-w64-i686-win32": Terms(
         "GCC's run-time library libgcc (and libgcc_eh, crtbegin.o, crtend.o) for i686",
-        "GPL-3.0-or-later WITH GCC-exception-3.1", "gcc"),
+        GCC_LICENCE, "gcc"),
     "gcc-mingw-w64-x86-64-win32": Terms(
         "GCC's run-time library libgcc (and libgcc_eh, crtbegin.o, crtend.o) for x86-64",
-        "GPL-3.0-or-later WITH GCC-exception-3.1", "gcc"),
+        GCC_LICENCE, "gcc"),
     "g++-mingw-w64-i686-win32": Terms(
         "GCC's C++ library libstdc++ for i686",
-        "GPL-3.0-or-later WITH GCC-exception-3.1 AND LicenseRef-libstdc++-HP-SGI", "gcc"),
+        LIBSTDCXX_LICENCE, "gcc"),
     "g++-mingw-w64-x86-64-win32": Terms(
         "GCC's C++ library libstdc++ for x86-64",
-        "GPL-3.0-or-later WITH GCC-exception-3.1 AND LicenseRef-libstdc++-HP-SGI", "gcc"),
+        LIBSTDCXX_LICENCE, "gcc"),
 }
 
 
@@ -137,11 +169,11 @@ def binary_contents(path_in_zip, data, map_text):
         for member in sorted(members) if not library else [None]:
             found = part_file(arch, library, member)
             package = dpkg_owner(found)
-            if package not in KNOWN_PACKAGES:
-                raise Refusal(f"{path_in_zip} links {found.name} of the Debian package {package}, "
-                              "whose licence notices packaging/third_party.py does not know: "
-                              "add them there before it ships")
             objects = sorted(members) if library else []
+            if not covered(package, found.name, objects):
+                raise Refusal(f"{path_in_zip} links {found.name} of the Debian package {package}, "
+                              "whose licence notices packaging/third_party.py does not carry: "
+                              "add them there before it ships")
             packages.setdefault(package, {})[found.name] = objects
     return Binary(path_in_zip, data, packages)
 
