@@ -18,6 +18,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import textwrap
 import uuid
 
 TRIPLES = {"x86": "i686-w64-mingw32", "x64": "x86_64-w64-mingw32"}
@@ -310,12 +311,15 @@ def notices(binaries):
         for package, files in sorted(binary.packages.items()):
             packages.setdefault(package, binary.path.split("/")[0])
             terms = KNOWN_PACKAGES[package]
-            out += [f"{package} {dpkg_version(package)} (Debian package):",
-                    f"  {terms.name}", f"  licence: {terms.licence} (notices below)"]
+            out += [f"{package} {dpkg_version(package)} (Debian package):"]
+            out += textwrap.wrap(terms.name, 78, initial_indent="  ", subsequent_indent="  ")
+            out += textwrap.wrap(f"licence: {terms.licence} (notices below)", 78,
+                                 initial_indent="  ", subsequent_indent="    ",
+                                 break_on_hyphens=False)
             for name, objects in files.items():
                 what = ANNOTATIONS.get(name, "")
                 line = f"  - {name}" + (f": {what}" if what else "")
-                if objects and name.endswith(".a") and len(objects) <= 3:
+                if objects and len(objects) <= 3 and not all(IMPORT_MEMBER.match(o) for o in objects):
                     line += f" ({', '.join(objects)})"
                 out.append(line)
         out.append("")
