@@ -307,7 +307,7 @@ def main(arguments):
         listed = {c["bom-ref"]: c["hashes"][0]["content"]
                   for c in json.loads(signed["SBOM.cdx.json"])["components"] if "hashes" in c}
         wrong = [name for name in BINARIES if listed.get(f"file:{name}") != hashlib.sha256(signed[name]).hexdigest()]
-        check(f"{form}: SBOM.cdx.json gives the signed binaries' SHA-256", wrong and f"not for {wrong}")
+        check(f"{form}: SBOM.cdx.json gives the signed binaries' SHA-256", f"not for {wrong}" if wrong else None)
         status, said = run(["sha256sum", "--strict", "-c", "SHA256SUMS.txt"], cwd=unpacked)
         check(f"{form}: SHA256SUMS.txt checks the signed files",
               None if status == 0 and said.count(": OK") == len(signed) - 1 else f"exit {status}:\n{said}")
