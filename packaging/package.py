@@ -95,28 +95,6 @@ def checksums(entries):
     ))
 
 
-def release_time(source):
-    """The release's moment, in seconds since 1970: SOURCE_DATE_EPOCH when it is set, else the
-    commit time of the source tree's last commit."""
-    given = os.environ.get("SOURCE_DATE_EPOCH", "")
-    if given:
-        if not given.isdigit():
-            sys.exit(f"package.py: SOURCE_DATE_EPOCH={given!r} is not a number of seconds")
-        moment = int(given)
-    else:
-        try:
-            done = subprocess.run(["git", "-C", str(source), "log", "-1", "--format=%ct"],
-                                  capture_output=True, text=True, timeout=60)
-        except (FileNotFoundError, subprocess.TimeoutExpired):
-            done = None
-        if done is None or done.returncode != 0 or not done.stdout.strip().isdigit():
-            sys.exit(f"package.py: {source} is not a git checkout with a commit, and "
-                     "SOURCE_DATE_EPOCH is not set: the zips' files are dated from the "
-                     "release's commit (set SOURCE_DATE_EPOCH to its time)")
-        moment = int(done.stdout.strip())
-    return max(moment, EARLIEST_ZIP_TIME)
-
-
 def describe(entries, builds, version):
     """Adds the windows zip's descriptions of itself to entries: the third parties' notices, the
     bill of materials (over the binaries as they are in entries, signed or not) and, last, the
@@ -441,7 +419,10 @@ def main(arguments):
     builds = [path / "bin" for path in (options.win32, options.win64)]
     version = project_version(source)
     global RELEASE_TIME
-    RELEASE_TIME = release_time(source)
+    try:
+        RELEASE_TIME = third_party.release_time(source, EARLIEST_ZIP_TIME)
+    except third_party.Refusal as refusal:
+        sys.exit(f"package.py: {refusal}")
     # A signed zip of an earlier run would sit beside binaries it may not hold: gone before
     # anything can stop this one.
     signed_path = out / f"orvane-{version}-windows-signed.zip"

@@ -179,6 +179,29 @@ def binary_contents(path_in_zip, data, map_text):
     return Binary(path_in_zip, data, packages)
 
 
+def release_time(source, earliest):
+    """The release's moment, in seconds since 1970, which dates the zips' entries and the bill of
+    materials: SOURCE_DATE_EPOCH when it is set, else the commit time of the source tree's last
+    commit; never before `earliest`."""
+    given = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if given:
+        if not given.isdigit():
+            raise Refusal(f"SOURCE_DATE_EPOCH={given!r} is not a number of seconds")
+        moment = int(given)
+    else:
+        try:
+            done = subprocess.run(["git", "-C", str(source), "log", "-1", "--format=%ct"],
+                                  capture_output=True, text=True, timeout=60)
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            done = None
+        if done is None or done.returncode != 0 or not done.stdout.strip().isdigit():
+            raise Refusal(f"{source} is not a git checkout with a commit, and SOURCE_DATE_EPOCH "
+                          "is not set: the zips' files are dated from the release's commit (set "
+                          "SOURCE_DATE_EPOCH to its time)")
+        moment = int(done.stdout.strip())
+    return max(moment, earliest)
+
+
 # -- The notices -----------------------------------------------------------------------------
 
 
