@@ -5,9 +5,11 @@ licences ask a binary distribution to carry) and a CycloneDX bill of materials.
 The link map (bin/NAME.map, written by the link: packaging/release.cmake) names, for every public
 symbol of the image, the library and object it came from. Every library and object in it is
 either Orvane's own (the target's objects, liborvane_*) or a file of an installed Debian package,
-found where the toolchain takes it from; each package's licence terms are known here by name
-(KNOWN_PACKAGES). A library of any other package, or of no package, stops the release: its
-notices would be missing.
+found where the toolchain takes it from; each package's licence terms, and which of its files
+they cover, are known here by name (KNOWN_PACKAGES, COVERED_FILES). A library or object of any
+other package, another file of one of those packages, or one of no package, stops the release:
+its notices would be missing. (The map's "Static symbols" list counts too, so an object that
+gives no public symbol is still seen.)
 """
 import dataclasses
 import glob
