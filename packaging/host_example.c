@@ -1,7 +1,7 @@
-/* A host of Orvane.dll in plain C, written against include/orvane.h and nothing else of the
- * project: it loads the DLL, calls every function of its table once, says what each reply is and
- * releases every reply before it unloads the DLL. The release's check builds it for both
- * architectures against the header in the zip.
+/* A host of Orvane.dll in plain C (it compiles as C++ too), written against include/orvane.h and
+ * nothing else: it loads the DLL, calls every function of its table once, says what each reply is
+ * and releases every reply before it unloads the DLL. HOST-CONTRACT.txt, "A host in C", builds it
+ * with MinGW-w64's gcc and g++ and with Visual C++, for either DLL.
  *
  *   host_example [PATH]   PATH: the DLL to load (default Orvane.dll, found as a host finds it)
  *

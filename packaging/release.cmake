@@ -64,6 +64,12 @@ function(orvane_release_binary target description)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
     target_link_options(${target} PRIVATE -Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB%
                         -Wl,--Xlink=-pdbsourcepath:. -Wl,--Xlink=-Brepro)
+    # The link map beside the binary (not shipped): every public symbol with the library and
+    # object it came from, which the release's notices are checked against. Named by a path
+    # relative to the link's folder, since the PDB records the link's command line.
+    file(RELATIVE_PATH map ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/bin/${name}.map)
+    target_link_options(${target} PRIVATE -Wl,--Xlink=-map:${map})
+    set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_BINARY_DIR}/bin/${name}.map)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${ORVANE_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
         COMMENT "Taking the static libraries' DWARF out of ${ORVANE_RC_FILE_NAME}"

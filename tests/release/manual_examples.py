@@ -252,6 +252,12 @@ def main(arguments):
     else:
         tree = pathlib.Path(arguments[1]).resolve() / "orvane"
         clean_copy(source, tree)
+    # The release's moment dates the zips: a clean copy is no git checkout, so it is the source
+    # tree's last commit, given to every command (unless given already).
+    if not os.environ.get("SOURCE_DATE_EPOCH"):
+        os.environ["SOURCE_DATE_EPOCH"] = subprocess.run(
+            ["git", "-C", str(source), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+            check=True).stdout.strip()
     # The set-up command, then the release made from what it built.
     for command in (["./dev", "run"], ["./dev", "package"]):
         output, status = run(command, tree)

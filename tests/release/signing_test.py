@@ -19,6 +19,7 @@ certificate, a password file without a certificate; and ./dev package refuses a 
 certificate before it builds anything, and takes an earlier signed zip with it.
 """
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -299,10 +300,14 @@ def main(arguments):
         status, said = verify(unpacked / "x86/Orvane.dll", c / "other.pem")
         check(f"{form}: x86/Orvane.dll does not verify against another authority",
               None if status != 0 else said)
-        same = [name for name in unsigned if name not in BINARIES and name != "SHA256SUMS.txt"
-                and signed[name] != unsigned[name]]
-        check(f"{form}: every other file but SHA256SUMS.txt is the unsigned zip's",
+        same = [name for name in unsigned if name not in BINARIES
+                and name not in ("SHA256SUMS.txt", "SBOM.cdx.json") and signed[name] != unsigned[name]]
+        check(f"{form}: every other file but SHA256SUMS.txt and SBOM.cdx.json is the unsigned zip's",
               None if not same else f"these differ: {same}")
+        listed = {c["bom-ref"]: c["hashes"][0]["content"]
+                  for c in json.loads(signed["SBOM.cdx.json"])["components"] if "hashes" in c}
+        wrong = [name for name in BINARIES if listed.get(f"file:{name}") != hashlib.sha256(signed[name]).hexdigest()]
+        check(f"{form}: SBOM.cdx.json gives the signed binaries' SHA-256", f"not for {wrong}" if wrong else None)
         status, said = run(["sha256sum", "--strict", "-c", "SHA256SUMS.txt"], cwd=unpacked)
         check(f"{form}: SHA256SUMS.txt checks the signed files",
               None if status == 0 and said.count(": OK") == len(signed) - 1 else f"exit {status}:\n{said}")

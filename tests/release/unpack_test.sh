@@ -3,7 +3,10 @@
 # into a fresh 32-bit and a fresh 64-bit Wine prefix: the listing is what README.txt says, every
 # entry has the mode 0644, README.txt, HOST-CONTRACT.txt and CHANGES.txt are the Windows user's
 # manual, the host writer's and the release notes as plain text with the licence beside them, every
-# text file has CRLF line ends only, every SHA256SUMS.txt line checks, each orvane-host runs its DLL
+# text file has CRLF line ends only, README.txt lists exactly the zip's files and no text names
+# what only the source tree holds or keeps a Markdown table, every entry is dated from the
+# release's commit, every SHA256SUMS.txt line checks with sha256sum and with perl's shasum (and a
+# damaged file fails both), the zip's .sha256 beside it checks with both, each orvane-host runs its DLL
 # with --simulate and prints what README.txt shows, refuses the other architecture's DLL with the
 # one it needs, and the zip's example host, built against the zip's include/orvane.h for that
 # architecture as C and as C++ (-static, as HOST-CONTRACT.txt shows), calls every function and
@@ -48,10 +51,33 @@ trap end_wine EXIT
 python3 -m zipfile -e "$zip" "$work/Orvane" || exit 1
 
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort)
-expected_listing=$(printf '%s\n' CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt \
-    example/host_example.c include/orvane.h x64/Orvane.dll x64/orvane-host.exe x86/Orvane.dll \
-    x86/orvane-host.exe)
+expected_listing=$(printf '%s\n' CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SBOM.cdx.json \
+    SHA256SUMS.txt THIRD-PARTY-NOTICES.txt example/host_example.c include/orvane.h x64/Orvane.dll \
+    x64/orvane-host.exe x86/Orvane.dll x86/orvane-host.exe)
 check "the zip holds exactly the release's files" same_text "$expected_listing" "$listing"
+# README.txt's "What is in the zip": a name at the start of each line (a longer one has its words
+# on the next line).
+readme_listing=$(tr -d '\r' <"$work/Orvane/README.txt" |
+    awk '/^What is in the zip$/ { grab = 1; next }
+         grab && /^    [^ ]/ { listed = 1; sub(/^    /, ""); split($0, word, " "); print word[1]; next }
+         grab && listed && !/^    / { exit }' | tr '\\' / | sort)
+check "README.txt lists exactly the zip's files" same_text "$expected_listing" "$readme_listing"
+
+# The release's moment: SOURCE_DATE_EPOCH when given, else the source tree's last commit; a zip
+# entry holds it as UTC to the even second below.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct)}
+dates=$(python3 -c 'import sys, time, zipfile
+want = time.gmtime(int(sys.argv[2]) // 2 * 2)[:6]
+for entry in zipfile.ZipFile(sys.argv[1]).infolist():
+    if entry.date_time != want:
+        print(entry.filename, entry.date_time, "not", want)' "$zip" "$epoch")
+check "every entry is dated from the release's commit ($(date -u -d @"$epoch" '+%Y-%m-%d %H:%M:%S') UTC)" \
+    same_text "" "$dates"
+
+# The zip's own checksum beside it, in the form both tools check.
+check "the zip's .sha256 beside it names it" grep -qF "($(basename "$zip")) = " "$zip.sha256"
+check "the zip's .sha256 checks with sha256sum" sh -c "cd '$(dirname "$zip")' && sha256sum --strict -c '$(basename "$zip").sha256'"
+check "the zip's .sha256 checks with shasum" sh -c "cd '$(dirname "$zip")' && shasum -a 256 -c '$(basename "$zip").sha256'"
 modes=$(python3 -c 'import sys, zipfile
 for entry in zipfile.ZipFile(sys.argv[1]).infolist():
     print(entry.filename, oct(entry.external_attr >> 16))' "$zip" | grep -v ' 0o100644$')
@@ -64,6 +90,15 @@ for manual in README.txt HOST-CONTRACT.txt CHANGES.txt; do
     # Outside the indented examples: a code span broken over two lines leaves one on each.
     check "$manual is plain text: no code marks" \
         sh -c "! grep -vE '^    ' '$work/Orvane/$manual' | grep -F '\`'"
+done
+# Texts for a reader of the zip alone: nothing of the source tree (its folders and Markdown files,
+# the repository, the test rig), and tables as plain text.
+for text in README.txt HOST-CONTRACT.txt CHANGES.txt THIRD-PARTY-NOTICES.txt example/host_example.c include/orvane.h; do
+    check "$text names only what the zip holds" \
+        sh -c "! grep -nE \"packaging/|docs/|tests/|src/|tools/|the repository|\\(LICENSE\\)|CHANGELOG|README\\.md|\\.md\\b|e2e|release's check\" '$work/Orvane/$text'"
+done
+for text in README.txt HOST-CONTRACT.txt CHANGES.txt THIRD-PARTY-NOTICES.txt; do
+    check "$text has no Markdown table" sh -c "! grep -nE '^ *\\|.*\\||\\| *:?-{3,}' '$work/Orvane/$text'"
 done
 check "HOST-CONTRACT.txt is the host writer's manual" same_text "The host writer's contract" \
     "$(head -1 "$work/Orvane/HOST-CONTRACT.txt" | sed 's/^\xef\xbb\xbf//')"
@@ -81,7 +116,7 @@ if lines == 0 or lines != crlf or data.count(b"\r") != crlf:
 if not data.isascii() and not data.startswith(b"\xef\xbb\xbf"):
     sys.exit("characters beyond ASCII and no byte order mark")' "$1"
 }
-for text in CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt example/host_example.c include/orvane.h; do
+for text in CHANGES.txt HOST-CONTRACT.txt LICENSE.txt README.txt SHA256SUMS.txt THIRD-PARTY-NOTICES.txt example/host_example.c include/orvane.h; do
     check "$text: CRLF line ends, UTF-8 that Notepad knows" windows_text "$work/Orvane/$text"
 done
 check "example/host_example.c is packaging/host_example.c" \
@@ -105,7 +140,17 @@ for arch in x86 x64; do
     cp -r "$work/Orvane" "$folder"
     cd "$folder" || exit 1
 
-    check "$arch: SHA256SUMS.txt, CRLF and all" sha256sum --quiet --strict -c SHA256SUMS.txt
+    check "$arch: SHA256SUMS.txt, CRLF and all, with sha256sum" sha256sum --quiet --strict -c SHA256SUMS.txt
+    check "$arch: SHA256SUMS.txt, CRLF and all, with perl's shasum" shasum -a 256 -c SHA256SUMS.txt
+    if [ $arch = x86 ]; then
+        # A damaged file is named by both.
+        mkdir -p "$work/damaged" && cp -r "$work/Orvane/." "$work/damaged" &&
+            printf 'X' | dd of="$work/damaged/x86/Orvane.dll" bs=1 seek=1000 conv=notrunc 2>/dev/null
+        check "a damaged x86/Orvane.dll fails sha256sum's check, by name" sh -c \
+            "cd '$work/damaged' && sha256sum -c SHA256SUMS.txt 2>&1 | grep -qx 'x86/Orvane.dll: FAILED' && ! sha256sum -c SHA256SUMS.txt >/dev/null 2>&1"
+        check "a damaged x86/Orvane.dll fails shasum's check, by name" sh -c \
+            "cd '$work/damaged' && shasum -a 256 -c SHA256SUMS.txt 2>&1 | grep -qx 'x86/Orvane.dll: FAILED' && ! shasum -a 256 -c SHA256SUMS.txt >/dev/null 2>&1"
+    fi
     check "$arch: orvane-host --simulate prints README.txt's example" \
         same_text "$readme_output" "$("$wine_run" $arch/orvane-host.exe --simulate readLuminance lightLED testExternal 2>&1)"
     check "$arch: orvane-host --version" same_text "orvane-host $version ($bits-bit)
