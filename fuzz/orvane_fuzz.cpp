@@ -23,6 +23,7 @@
 #include "external/external.h"
 #include "functions/device_call.h"
 #include "functions/device_turn.h"
+#include "functions/hold_bound.h"
 #include "functions/luminance.h"
 #include "observed_call.h"
 #include "sightings.h"

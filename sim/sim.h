@@ -254,8 +254,18 @@ std::array<InterfaceId, 2> attachTwoInstrumentsSecondEnumeratedFirst();
 // ---------------------------------------------------------------------------------------------
 // The virtual clock
 
-// Now, in virtual milliseconds since reset(). GetTickCount64 returns the same.
+// Now, in virtual milliseconds since reset(). GetTickCount64 returns the same, unless the Windows
+// timer is on.
 Millis now();
+// The Windows timer, until reset() (off by default): as Windows' default timer does, the tick
+// count (GetTickCount64) moves in steps of 15.625 ms (it gives the time of the last step, in whole
+// milliseconds: 0, 15, 31, 46, 62, ...), and every timed wait and Sleep ends at the first step at
+// or after its time, so up to 15 ms late. Replies, write latencies and other processes keep the
+// precise clock.
+void useWindowsTimer(bool on);
+bool windowsTimer();
+// What GetTickCount64 would give now (not logged as a call).
+Millis tickCountNow();
 // Lets `ms` pass: replies due in that span are produced, writes complete, unplugs happen.
 void advance(Millis ms);
 
