@@ -111,6 +111,10 @@ struct Behaviour {
     Millis delayMs = 0;
     DWORD error = 0;
     Millis replyAfterMs = NEVER; // FailRead and FailWrite only
+    // FailRead only: the failure comes `failsAgain` more times, `againEveryMs` apart after the
+    // first (another request's failures, say, while a read drains).
+    int failsAgain = 0;
+    Millis againEveryMs = 0;
 };
 Behaviour answerAtOnce();
 Behaviour answerAfter(Millis delayMs);
