@@ -8,10 +8,13 @@
 #                             busy machine)
 #   ORVANE_UNIT_TEST_TIMEOUT  each GoogleTest case of the native suite (milliseconds each, a few
 #                             seconds under ThreadSanitizer on a busy machine)
+#   ORVANE_EXHAUSTIVE_TEST_TIMEOUT  the reply rule's exhaustive check (5 s natively, about 60 s
+#                             under ThreadSanitizer, 120 s under valgrind here)
 #   ORVANE_E2E_TEST_TIMEOUT   an e2e test that sets none (it may build the other architecture
 #                             first)
 set(ORVANE_TEST_TIMEOUT 600 CACHE STRING "Seconds before CTest ends a test that sets no TIMEOUT")
 set(ORVANE_UNIT_TEST_TIMEOUT 120 CACHE STRING "Seconds before CTest ends one native test case")
+set(ORVANE_EXHAUSTIVE_TEST_TIMEOUT 900 CACHE STRING "Seconds before CTest ends the exhaustive check")
 set(ORVANE_E2E_TEST_TIMEOUT 900 CACHE STRING "Seconds before CTest ends an e2e test that sets none")
 
 # Every native test program also runs under a memory limit of its own (cmake/limit-memory.sh):
