@@ -41,7 +41,8 @@ inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 //     REPLY_WINDOW_MS pass with none of its handles open (device_turn), and a process keeps its
 //     handle on the turn's mutex from its first call so that such an end is seen.
 //  5. No attempt, retry or caller shortens any of these waits.
-// Only a write the system refused at once and one whose device is gone count as not delivered.
+// Only a write the system refused at once (or that never started: its event could not be made)
+// and one whose device is gone count as not delivered.
 // One its cancel ended (ERROR_OPERATION_ABORTED) may have reached the instrument all the same:
 // the DLL cannot know the instrument's endpoints, and where it has no interrupt-OUT endpoint the
 // report goes as a control transfer, which the instrument can have taken while it holds off the
