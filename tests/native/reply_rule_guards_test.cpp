@@ -84,6 +84,35 @@ TEST_F(ReplyRuleGuard, FailuresThatKeepComingDuringADrainNeitherEndNorStretchIt)
     }
 }
 
+// The bound's own corner: the last attempt as late as refusals let it begin (nine refused at
+// once, the tenth at 900 ms), every write taken 999 ms late, each info block answered 999 ms after
+// its request, then the sample read failing 999 ms into its wait, and its drain. On the precise
+// clock that is 900 + 3 x (999 + 999) + 999 + 999 + 2000 ms; on Windows' timer the waits may end
+// later, and the call stays within the stated bound on both.
+TEST_F(ReplyRuleGuard, TheWorstCaseOfTheBoundsDerivationStaysWithinIt) {
+    for (bool windowsTimer : {false, true}) {
+        SCOPED_TRACE(windowsTimer ? "on Windows' timer" : "on the precise clock");
+        startAfresh();
+        sim::useWindowsTimer(windowsTimer);
+        sim::InterfaceId id = sim::attachInstrument();
+        for (int request = 1; request <= 9; ++request) {
+            sim::onRequest(id, request, sim::refuseWrite(ERROR_SHARING_VIOLATION));
+        }
+        for (int request = 10; request <= 12; ++request) {
+            sim::onRequest(id, request, sim::answerAfter(999));
+        }
+        sim::onRequest(id, 13, sim::failRead(ERROR_GEN_FAILURE, 999));
+        sim::setWriteLatency(id, 999);
+        Outcome outcome = call("readLuminance");
+        EXPECT_EQ(outcome.reply, NOT_FOUND);
+        if (!windowsTimer) {
+            EXPECT_EQ(outcome.took, 10892u);
+        }
+        EXPECT_GE(outcome.took, 10892u);
+        EXPECT_LE(outcome.took, HOLD_BOUND);
+    }
+}
+
 // Each drain lasts through the rule's boundary: a reply exactly 2000 ms after its request's write
 // is dropped, and the call made back to back after it, its reads pending then, reads its own.
 TEST_F(ReplyRuleGuard, AReplyExactly2000MsAfterItsRequestReachesNoLaterRead) {
