@@ -23,6 +23,7 @@
 #include "external/external.h"
 #include "functions/device_call.h"
 #include "functions/device_turn.h"
+#include "functions/hold_bound.h"
 #include "functions/luminance.h"
 #include "observed_call.h"
 #include "sightings.h"
@@ -178,11 +179,6 @@ Millis replyDelay(const sim::Behaviour& b, std::uint8_t command) {
     }
 }
 
-// When, after it was taken, a failed read's failure comes in the reply's stead (NEVER: none).
-Millis failureDelay(const sim::Behaviour& b) {
-    return b.response == sim::Response::FailRead ? b.delayMs : NEVER;
-}
-
 // A request the instrument took: this process's, or another process's.
 struct Taken {
     sim::InterfaceId id;
@@ -211,9 +207,15 @@ struct World {
     // Some failure says the device went away, though it did not: the product then expects no
     // more reports and waits out none.
     bool saysGone = false;
-    // A write the instrument took whose outcome, after the library cancelled it, says the cancel
-    // ended it: the library takes such a write as never sent, and waits out no reply.
-    bool saysCancelled = false;
+    // The input made a fault: a rule for how an instrument answers or when it goes, a failing
+    // platform call or allocation, another process holding the turn, an unplug, or an interface
+    // with the instrument's IDs that is not a plain instrument (one that does not open both ways
+    // or has none behind it), or any with a path of the input's own. Only then may a call reply
+    // not-found while a plain instrument is present.
+    bool faultMade = false;
+    // A plain instrument was added: the instrument's IDs, a path of the usual form, opens both
+    // ways, an instrument behind it.
+    bool plainInstrument = false;
 };
 
 // The world of the input being run, for the transfer observer.
@@ -241,8 +243,12 @@ sim::Behaviour behaviour(Input& in, World& world) {
     return b;
 }
 
-sim::Path path(Input& in, const World& world) {
-    switch (in.below(4)) {
+sim::Path path(Input& in, const World& world, int* kind = nullptr) {
+    int choice = in.below(4);
+    if (kind != nullptr) {
+        *kind = choice;
+    }
+    switch (choice) {
     case 0:
         return sim::devicePathFor(static_cast<int>(world.ids.size()) + 1);
     case 1: {
@@ -295,7 +301,8 @@ sim::Instrument instrument(Input& in) {
 
 void addInterface(Input& in, World& world) {
     sim::InterfaceSpec spec;
-    spec.path = path(in, world);
+    int pathKind = -1;
+    spec.path = path(in, world, &pathKind);
     int ids = in.below(4);
     if (ids >= 2) {
         spec.vendorId = in.u16();
@@ -312,6 +319,15 @@ void addInterface(Input& in, World& world) {
     }
     spec.instrument = instrument(in);
     spec.instrument.garbledReplyHeaders = traits & 16;
+    bool instrumentIds =
+        spec.vendorId == sim::INSTRUMENT_VENDOR_ID && spec.productId == sim::INSTRUMENT_PRODUCT_ID;
+    bool plain = pathKind == 0 && spec.opensForWrite && spec.opensForRead && spec.hasInstrument;
+    if (instrumentIds) {
+        world.plainInstrument = world.plainInstrument || plain;
+        world.faultMade = world.faultMade || !plain;
+    }
+    // A path of the input's own, any interface's, may be another's too, or shadow one.
+    world.faultMade = world.faultMade || pathKind != 0;
     world.ids.push_back(sim::addInterface(spec));
     world.paths.push_back(spec.path);
     world.answering.emplace_back();
@@ -329,6 +345,7 @@ sim::InterfaceId anInterface(Input& in, const World& world) {
 
 void addRule(Input& in, World& world) {
     int kind = in.below(7);
+    world.faultMade = world.faultMade || kind != 6; // enumerated first is no fault
     sim::InterfaceId id = anInterface(in, world);
     Answering& answering = world.answering[static_cast<std::size_t>(id)];
     switch (kind) {
@@ -387,6 +404,7 @@ void addRule(Input& in, World& world) {
 }
 
 void addFault(Input& in, World& world) {
+    world.faultMade = true;
     static constexpr sim::Service FAILABLE[] = {
         sim::Service::HidD_GetAttributes,
         sim::Service::SetupDiGetClassDevsW,
@@ -467,6 +485,7 @@ sim::Report requestOfOthers(Input& in) {
 // makes its request only then (another library waits out the last reply of an abandoned turn as
 // this one does).
 void holdTurn(Input& in, World& world) {
+    world.faultMade = true;
     Millis hold = in.u16() % HOLD_RANGE_MS;
     std::uint8_t flags = in.byte();
     bool dies = flags & 1;
@@ -520,10 +539,12 @@ void change(Input& in, World& world) {
     sim::InterfaceId id = anInterface(in, world);
     switch (kind) {
     case 4:
+        world.faultMade = true;
         sim::unplug(id);
         trace("interface %d unplugged\n", id);
         break;
     case 5:
+        world.faultMade = true; // at another path, the record's no longer opens
         if (in.byte() & 1) {
             sim::Path moved = path(in, world);
             world.paths.push_back(moved);
@@ -566,18 +587,6 @@ struct WriteWatch {
 };
 WriteWatch writeWatch;
 
-// Whether the outcome of a write cancelled after its wait ran out, in the calls from `first` on,
-// says the cancel ended it.
-bool saidCancelled(std::size_t first) {
-    const std::vector<sim::Call>& log = sim::calls();
-    for (std::size_t i = log.size(); i-- > first;) {
-        if (log[i].service == sim::Service::GetOverlappedResult) {
-            return log[i].wait && log[i].result == 0 && log[i].error == ERROR_OPERATION_ABORTED;
-        }
-    }
-    return false;
-}
-
 void watchTransfer(const TransferStep& step) {
     if (step.isRead || watched == nullptr) {
         return;
@@ -607,10 +616,6 @@ void watchTransfer(const TransferStep& step) {
                 watched->taken.push_back(
                     Taken{id, received[i].at, command, answering.forRequest(n, command),
                           answering.writeLatency, true, -1, received[i].bytes});
-                if (step.result != TRANSFER_DONE && hasReply(command) &&
-                    saidCancelled(writeWatch.firstCall)) {
-                    watched->saysCancelled = true;
-                }
                 break;
             }
         }
@@ -649,15 +654,11 @@ Millis turnFirstOpened() {
 // when another process ended holding the turn before this process had a handle on its mutex
 // (before its first call, or when that could not open it), the mutex going with it, and its
 // reply came after: that is the case the product cannot see. Nor when a failure says the device
-// is no longer connected while it is, or a cancel ended a write the instrument took: the
-// product takes the system at its word. Only what has come by now counts.
+// is no longer connected while it is: the product takes the system at its word. Only what has come
+// by now counts.
 bool truthKnowable(const World& world, std::string& why) {
     if (world.saysGone) {
         why = "a failure says the device is gone";
-        return false;
-    }
-    if (world.saysCancelled) {
-        why = "a write the instrument took says its cancel ended it";
         return false;
     }
     Millis opened = turnFirstOpened();
@@ -689,13 +690,12 @@ bool truthKnowable(const World& world, std::string& why) {
     return true;
 }
 
-// The longest a call may hold the host: FAULT_HOLD_BOUND_MS when the instrument answers at once
-// or never, REPLY_WINDOW_MS more after an abandoned turn, as long as another process still held
-// the turn as the call began (MUTEX_WAIT_MS at most), and the time the instrument took on each
-// request of the call on top: its write's latency (a write longer than IO_TIMEOUT_MS is cancelled),
-// a failing write's delay, its reply's and its failure's delay (a read gives up on both after
-// REPLY_WINDOW_MS). A reply or failure of a request from before the call, or another process's,
-// that comes during it may end one of its reads and so cost it a drain.
+// The longest a call may hold the host, as the contract states it: FAULT_HOLD_BOUND_MS whatever
+// the instrument does, ABANDONED_TURN_HOLD_MS more when the turn came to the call abandoned, and as
+// long as another process still held the turn as the call began (MUTEX_WAIT_MS at most). Nothing is
+// added per request, but the time the system itself takes to finish a transfer the library
+// cancelled (a write the instrument took, whose failure comes only after its wait ran out): the
+// library waits for it, so that nothing lands in memory it let go of.
 Millis holdBound(const World& world, Millis began, Millis ended, bool abandoned) {
     Millis waited = 0; // for another process's turn: until it let go, MUTEX_WAIT_MS at most
     for (const Holder& holder : world.holders) {
@@ -703,27 +703,12 @@ Millis holdBound(const World& world, Millis began, Millis ended, bool abandoned)
             waited = std::min<Millis>(holder.until - began, MUTEX_WAIT_MS);
         }
     }
-    Millis bound = FAULT_HOLD_BOUND_MS + (abandoned ? REPLY_WINDOW_MS : 0) + waited;
+    Millis bound = FAULT_HOLD_BOUND_MS + (abandoned ? ABANDONED_TURN_HOLD_MS : 0) + waited;
     for (const Taken& t : world.taken) {
-        Millis reply = replyDelay(t.behaviour, t.command);
-        Millis failure = failureDelay(t.behaviour);
-        if (t.ours && t.at >= began && t.at <= ended) {
-            if (t.behaviour.response == sim::Response::FailWrite) {
-                bound += t.behaviour.delayMs;
-            } else {
-                bound += std::min<Millis>(t.writeLatency, IO_TIMEOUT_MS);
-            }
-            for (Millis delay : {reply, failure}) {
-                if (delay != NEVER) {
-                    bound += std::min<Millis>(delay, REPLY_WINDOW_MS);
-                }
-            }
-            continue;
-        }
-        for (Millis delay : {reply, failure}) {
-            if (delay != NEVER && t.at + delay >= began && t.at + delay <= ended) {
-                bound += REPLY_WINDOW_MS;
-            }
+        if (t.ours && t.at >= began && t.at <= ended &&
+            t.behaviour.response == sim::Response::FailWrite &&
+            t.behaviour.delayMs > IO_TIMEOUT_MS) {
+            bound += t.behaviour.delayMs - IO_TIMEOUT_MS;
         }
     }
     return bound;
@@ -860,6 +845,9 @@ void checkedCall(const char* function, World& world, std::vector<Sighting>& seen
             check(text == TEST_TEXT, where + "self-test reply \"" + text + "\"");
         } else if (text == NOT_FOUND) {
             check(deviceRecord == nullptr, where + "not-found reply, but the record was kept");
+            check(world.faultMade || !world.plainInstrument,
+                  where + "not-found reply, though the input made no fault and an instrument is "
+                          "there");
         } else {
             check(deviceRecord != nullptr, where + "reply \"" + text + "\" without a record");
             bool reading = std::strcmp(function, "readLuminance") == 0;

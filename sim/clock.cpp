@@ -11,6 +11,29 @@ void schedule(Happening happening) {
     world().happenings.push_back(happening);
 }
 
+// Windows' default timer interrupts every 15.625 ms (64 a second): the k-th at k * 125 / 8 ms.
+// The clock runs in whole milliseconds, so an interrupt counts from the millisecond it falls in.
+constexpr Millis TIMER_NUMERATOR = 125;
+constexpr Millis TIMER_DENOMINATOR = 8;
+
+Millis timerExpiry(Millis due) {
+    if (!world().windowsTimer || due == FOREVER) {
+        return due;
+    }
+    Millis k = (due * TIMER_DENOMINATOR + TIMER_NUMERATOR - 1) / TIMER_NUMERATOR;
+    return (k * TIMER_NUMERATOR + TIMER_DENOMINATOR - 1) / TIMER_DENOMINATOR;
+}
+
+// The tick count: the time of the last interrupt, in whole milliseconds, as GetTickCount64 gives.
+Millis tickCount() {
+    Millis now = world().now;
+    if (!world().windowsTimer) {
+        return now;
+    }
+    Millis k = now * TIMER_DENOMINATOR / TIMER_NUMERATOR;
+    return k * TIMER_NUMERATOR / TIMER_DENOMINATOR;
+}
+
 std::optional<Millis> nextHappeningTime() {
     std::optional<Millis> earliest;
     for (const Happening& happening : world().happenings) {
@@ -94,6 +117,18 @@ void advance(Millis ms) {
     runUntil(world().now + ms, [] { return false; });
 }
 
+void useWindowsTimer(bool on) {
+    world().windowsTimer = on;
+}
+
+bool windowsTimer() {
+    return world().windowsTimer;
+}
+
+Millis tickCountNow() {
+    return detail::tickCount();
+}
+
 } // namespace sim
 
 void SIM_SERVICE(Sleep)(DWORD milliseconds) {
@@ -105,13 +140,14 @@ void SIM_SERVICE(Sleep)(DWORD milliseconds) {
         recordProblem(sim::ProblemKind::Hang, "Sleep(INFINITE)");
         return;
     }
-    runUntil(world().now + milliseconds, [] { return false; });
+    runUntil(timerExpiry(world().now + milliseconds), [] { return false; });
 }
 
 ULONGLONG SIM_SERVICE(GetTickCount64)() {
     sim::detail::WorldLock locked;
     using namespace sim::detail;
     CallFrame frame = beginCall(sim::Service::GetTickCount64);
-    callAt(frame).result = world().now;
-    return world().now;
+    sim::Millis tick = tickCount();
+    callAt(frame).result = tick;
+    return tick;
 }

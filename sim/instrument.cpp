@@ -318,6 +318,10 @@ void reportTaken(InterfaceId id, const Report& report, const Behaviour& behaviou
         // Like a refused write, a failed read always reports an error, whatever was asked.
         failure.error = behaviour.error != 0 ? behaviour.error : ERROR_GEN_FAILURE;
         deliverAfter(id, failure, behaviour.delayMs);
+        for (int n = 1; n <= behaviour.failsAgain; ++n) {
+            deliverAfter(id, failure,
+                         behaviour.delayMs + static_cast<Millis>(n) * behaviour.againEveryMs);
+        }
     }
     Millis replyAfter =
         behaviour.response == Response::Answer ? behaviour.delayMs

@@ -111,6 +111,10 @@ struct Behaviour {
     Millis delayMs = 0;
     DWORD error = 0;
     Millis replyAfterMs = NEVER; // FailRead and FailWrite only
+    // FailRead only: the failure comes `failsAgain` more times, `againEveryMs` apart after the
+    // first (another request's failures, say, while a read drains).
+    int failsAgain = 0;
+    Millis againEveryMs = 0;
 };
 Behaviour answerAtOnce();
 Behaviour answerAfter(Millis delayMs);
@@ -254,8 +258,18 @@ std::array<InterfaceId, 2> attachTwoInstrumentsSecondEnumeratedFirst();
 // ---------------------------------------------------------------------------------------------
 // The virtual clock
 
-// Now, in virtual milliseconds since reset(). GetTickCount64 returns the same.
+// Now, in virtual milliseconds since reset(). GetTickCount64 returns the same, unless the Windows
+// timer is on.
 Millis now();
+// The Windows timer, until reset() (off by default): as Windows' default timer does, the tick
+// count (GetTickCount64) moves in steps of 15.625 ms (it gives the time of the last step, in whole
+// milliseconds: 0, 15, 31, 46, 62, ...), and every timed wait and Sleep ends at the first step at
+// or after its time, so up to 15 ms late. Replies, write latencies and other processes keep the
+// precise clock.
+void useWindowsTimer(bool on);
+bool windowsTimer();
+// What GetTickCount64 would give now (not logged as a call).
+Millis tickCountNow();
 // Lets `ms` pass: replies due in that span are produced, writes complete, unplugs happen.
 void advance(Millis ms);
 

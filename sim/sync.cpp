@@ -86,7 +86,7 @@ DWORD waitForMutex(const CallFrame& frame, HANDLE object, DWORD milliseconds) {
         return WAIT_FAILED;
     }
     Path name = lookup(object)->mutex;
-    Millis deadline = milliseconds == INFINITE ? FOREVER : world().now + milliseconds;
+    Millis deadline = milliseconds == INFINITE ? FOREVER : timerExpiry(world().now + milliseconds);
     for (;;) {
         MutexState& mutex = world().mutexes[name];
         settleElsewhere(mutex);

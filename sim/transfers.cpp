@@ -319,7 +319,7 @@ DWORD SIM_SERVICE(WaitForSingleObject)(HANDLE object, DWORD milliseconds) {
         failWith(frame, ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    Millis target = milliseconds == INFINITE ? FOREVER : world().now + milliseconds;
+    Millis target = milliseconds == INFINITE ? FOREVER : timerExpiry(world().now + milliseconds);
     bool signalled =
         runUntil(target, [object] { return lookup(object, HandleKind::Event)->event.signalled; });
     if (!signalled) {

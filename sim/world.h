@@ -138,6 +138,7 @@ struct FaultRule {
 
 struct World {
     Millis now = 0;
+    bool windowsTimer = false; // useWindowsTimer's: the tick and timed waits move in steps
     std::vector<InterfaceState> interfaces;
     std::vector<InterfaceId> order; // enumeration order
     std::map<std::uintptr_t, HandleState> handles;
@@ -242,6 +243,11 @@ void unplugNow(InterfaceId id);
 
 // The clock
 void schedule(Happening happening);
+// When a timed wait or Sleep due at `due` ends: then, or with the Windows timer, at its first
+// interrupt at or after `due`.
+Millis timerExpiry(Millis due);
+// What GetTickCount64 gives now.
+Millis tickCount();
 // Runs happenings due up to `target` in time order and moves the clock there; stops early, with
 // the clock at that happening's time, as soon as `done` holds. Returns whether `done` held.
 template <typename Done>

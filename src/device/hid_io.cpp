@@ -29,18 +29,19 @@ enum class Direction { Write, Read };
 // The reply rule's drain (hid_io.h): keeps `handle` open for `drainMs` more, waiting on it for
 // the report that was on its way to a read, and drops it, so that no later read takes it as its
 // own reply. A failure that comes instead may be another request's, so the wait goes on after
-// one. The system gives a report that comes while no read is pending to the handle's own queue,
-// which goes with the handle: where the wait cannot be made, sleeping out the rest with the
-// handle open serves as well. Every scratch transfer has finished (done, failed or cancelled)
-// before this returns.
+// one, for what is left of the span. The system gives a report that comes while no read is
+// pending to the handle's own queue, which goes with the handle: where the wait cannot be made,
+// sleeping out the rest with the handle open serves as well. Every scratch transfer has finished
+// (done, failed or cancelled) before this returns.
+//
+// The first wait is the whole span (a timed wait never ends before its time). What is left after
+// a failure is read from the tick count, which moves in steps (Windows' default timer: 15.625 ms)
+// and so may count up to a step more than has passed: the rest is taken one TICK_STEP_MS longer,
+// so that a coarse tick never shortens the drain.
 void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
     ULONGLONG began = GetTickCount64();
+    DWORD left = drainMs;
     for (;;) {
-        ULONGLONG spent = GetTickCount64() - began;
-        if (spent >= drainMs) {
-            return;
-        }
-        auto left = static_cast<DWORD>(drainMs - spent);
         ReportBuffer scratch;
         OVERLAPPED overlapped{};
         overlapped.hEvent = event;
@@ -66,6 +67,11 @@ void drainLateReport(HANDLE handle, HANDLE event, DWORD drainMs) {
             GetLastError() == ERROR_DEVICE_NOT_CONNECTED) {
             return;
         }
+        ULONGLONG spent = GetTickCount64() - began;
+        if (spent >= drainMs + TICK_STEP_MS) {
+            return;
+        }
+        left = static_cast<DWORD>(drainMs + TICK_STEP_MS - spent);
     }
 }
 
@@ -144,11 +150,13 @@ std::int32_t transfer(Direction direction, HANDLE handle, void* buffer, std::uin
                 if (GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
                     result = TRANSFER_DONE;
                 } else {
-                    // Its cancel, or the device going away, ended it; anything else (or an
-                    // outcome that cannot be read) leaves a write maybe delivered.
+                    // Only the device going away says a write was not sent: one its cancel
+                    // ended may have reached the device all the same (sent as a control
+                    // transfer whose status stage the instrument holds off, the report is the
+                    // instrument's although the cancel says aborted).
                     DWORD failure = GetLastError();
                     bool deviceGone = failure == ERROR_DEVICE_NOT_CONNECTED;
-                    mayHaveReached = !isRead && !deviceGone && failure != ERROR_OPERATION_ABORTED;
+                    mayHaveReached = !isRead && !deviceGone;
                     gaveUp = isRead && !deviceGone;
                     if (isRead && wait == WAIT_TIMEOUT) {
                         result = READ_TIMED_OUT;

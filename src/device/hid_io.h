@@ -41,13 +41,24 @@ inline constexpr DWORD IO_TIMEOUT_MS = 1000;
 //     REPLY_WINDOW_MS pass with none of its handles open (device_turn), and a process keeps its
 //     handle on the turn's mutex from its first call so that such an end is seen.
 //  5. No attempt, retry or caller shortens any of these waits.
-// A write the system refused at once, one its cancel ended (ERROR_OPERATION_ABORTED, as Windows
-// reports a request it stopped), and one whose device is gone count as not delivered: draining
-// after every write an unanswering instrument stalls would add REPLY_WINDOW_MS to that fault.
-// A drain ends early once the report it waits for has come and been dropped. A reply later than
-// REPLY_WINDOW_MS can still reach a later read; so can the last reply of a host that ended while
-// no process had the turn's mutex open, to a process's first call within REPLY_WINDOW_MS of it.
+// Only a write the system refused at once (or that never started: its event could not be made)
+// and one whose device is gone count as not delivered.
+// One its cancel ended (ERROR_OPERATION_ABORTED) may have reached the instrument all the same:
+// the DLL cannot know the instrument's endpoints, and where it has no interrupt-OUT endpoint the
+// report goes as a control transfer, which the instrument can have taken while it holds off the
+// status stage; so it is drained like any other failed write (a stalling instrument's call then
+// holds the host REPLY_WINDOW_MS longer, within FAULT_HOLD_BOUND_MS, functions/hold_bound.h).
+// A drain lasts its span on the system's clock from its start however coarse the tick count
+// (TICK_STEP_MS), and ends early only once the report it waits for has come and been dropped. A
+// reply later than REPLY_WINDOW_MS can still reach a later read; so can the last reply of a host
+// that ended while no process had the turn's mutex open, to a process's first call within
+// REPLY_WINDOW_MS of it.
 inline constexpr DWORD REPLY_WINDOW_MS = 2 * IO_TIMEOUT_MS;
+
+// The coarsest step of the system's tick count (GetTickCount64), rounded up: Windows' default
+// timer moves it, and ends every timed wait and Sleep, in steps of 15.625 ms. A span measured with
+// the tick count can be off by up to a step, and a wait can end up to a step after its time.
+inline constexpr DWORD TICK_STEP_MS = 16;
 
 // Transfer results.
 inline constexpr std::int32_t TRANSFER_FAILED = 0;
@@ -62,9 +73,10 @@ HANDLE openDeviceForRead(const char* path);
 
 // What a write that did not succeed leaves its caller to do.
 struct WriteOutcome {
-    // The write went pending and then its outcome could not be read, or it failed for another
-    // reason than its cancel or the device going away (after its event was signalled or after its
-    // wait ran out): its request may have reached the device, and its reply may be on its way.
+    // The write went pending and then failed, its cancel included, or its outcome could not be
+    // read, for any reason but the device going away: its request may have reached the device,
+    // and its reply may be on its way. False for a write refused at once, one never started
+    // (its event could not be made) and one whose device is gone.
     bool mayHaveReachedDevice;
 };
 

@@ -1,4 +1,5 @@
 #include "functions/device_call.h"
+#include "functions/hold_bound.h"
 
 #include "device/device_record.h"
 #include "device/hid_io.h"

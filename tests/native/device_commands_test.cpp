@@ -197,11 +197,13 @@ TEST_F(CommandsTest, TheFirstIncompleteExchangeEndsTheAttemptAndLeavesTheRecordA
          0,
          {0x00},
          0},
+        // Cancelled after its wait, it may have reached the instrument all the same: its reply
+        // is waited out for 2000 ms.
         {"the first write stalls",
          [](sim::InterfaceId id) { sim::onRequest(id, 1, sim::stallWrite()); },
          0,
          {},
-         1000},
+         3000},
         // Its reply comes after the read gave up: it is drained as it comes, and must not pass
         // for the next block's.
         {"the first reply comes too late",

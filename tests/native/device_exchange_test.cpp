@@ -145,8 +145,8 @@ TEST_F(ExchangeTest, ANeverAnsweredReadTimesOutThenIsCancelledAwaitedAndDrained)
               (std::vector<Service>{
                   Service::CreateEventW, Service::ReadFile, Service::WaitForSingleObject,
                   Service::CancelIo, Service::GetOverlappedResult, Service::GetTickCount64,
-                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
-                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle}));
+                  Service::ReadFile, Service::WaitForSingleObject, Service::CancelIo,
+                  Service::GetOverlappedResult, Service::CloseHandle}));
     for (std::size_t i = static_cast<std::size_t>(from); i < sim::calls().size(); ++i) {
         const sim::Call& call = sim::calls()[i];
         if (call.service == Service::GetOverlappedResult) {
@@ -264,12 +264,12 @@ TEST_F(ExchangeTest, HandleEofFailsAtOnceWithoutACancelOfItsOwn) {
     sim::failCall(Service::WriteFile, sim::countOf(Service::WriteFile) + 1, ERROR_HANDLE_EOF);
     EXPECT_EQ(writeReport(writer, buffer, &bytes), TRANSFER_FAILED);
     EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(servicesSince(),
-              (std::vector<Service>{
-                  Service::CreateEventW, Service::ReadFile, Service::GetTickCount64,
-                  Service::GetTickCount64, Service::ReadFile, Service::WaitForSingleObject,
-                  Service::CancelIo, Service::GetOverlappedResult, Service::CloseHandle,
-                  Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
+    EXPECT_EQ(
+        servicesSince(),
+        (std::vector<Service>{Service::CreateEventW, Service::ReadFile, Service::GetTickCount64,
+                              Service::ReadFile, Service::WaitForSingleObject, Service::CancelIo,
+                              Service::GetOverlappedResult, Service::CloseHandle,
+                              Service::CreateEventW, Service::WriteFile, Service::CloseHandle}));
     EXPECT_EQ(sim::now(), 2 * IO_TIMEOUT_MS) << "the read's bound and the drain's";
     closeBoth();
 }

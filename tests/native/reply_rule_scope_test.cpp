@@ -1,9 +1,13 @@
 // The reply rule (device/hid_io.h), checked over every combination of a small scope rather than
 // by random runs: which exchange of a call is affected; how long after its request the reply
-// comes; how the exchange fails, if it does; at which attempt the instrument becomes reachable
-// (the attempts before are refused at once, as when another program has it open unshared); and
-// whether another host ended holding the turn, its own request's reply on its way, just before
-// the call. This process has called once before, so it keeps its handle on the turn's mutex.
+// comes (up to the rule's boundary, 2000 ms, and past it); how the exchange fails, if it does, and
+// when a read fails (at once, mid-wait, 1 ms before its wait ends, or again and again while it
+// drains); how long the instrument takes to take each write of the call (0, 500, 999 ms); at
+// which attempt the instrument becomes reachable (the attempts before are refused at once, as
+// when another program has it open unshared); whether another host ended holding the turn, its
+// own request's reply on its way, just before the call; and the clock: a precise one, and
+// Windows' default timer, whose tick count and timed waits move in 15.625 ms steps. This process
+// has called once before, so it keeps its handle on the turn's mutex.
 // Each combination's call is followed by calls back to back, on an instrument that answers in
 // PROMPT_MS, until well after the last reply of the scope could have arrived.
 //
@@ -12,8 +16,8 @@
 //    request here, so every reading is the instrument's own value or the not-found text;
 //  - a reply within 1000 ms of its request, on an attempt that met no failure, is served: the
 //    call reads; and every call after it reads;
-//  - every call holds the host within the bound (CALL_BOUND_MS, what the instrument's PROMPT_MS
-//    replies add, and after an ended holder the wait for its turn and its reply's 2000 ms);
+//  - every call holds the host within the stated bound, 11192 ms, and nothing else but, after an
+//    ended holder, the wait for its turn and the 2016 ms an abandoned turn adds;
 //  - no handle, event, transfer, lock or hid.dll hold is left after any call (but the one kept
 //    handle on the turn's mutex), and the stack records no problem, a conversation outside the
 //    turn included.
@@ -47,21 +51,31 @@ constexpr Millis HOLDER_ENDS_AT = 20;
 // after it run until then.
 constexpr Millis SETTLED_MS = 2100;
 constexpr int MIN_CALLS_AFTER = 3;
+// The worst hold of a call, as the contract states it, and what a turn another host ended
+// holding adds.
+constexpr Millis HOLD_BOUND = 11192;
+constexpr Millis ABANDONED_TURN_HOLD = 2016;
 
 enum class Failure {
     None,
     OpenRefused,
     WriteRefusedAtOnce,
     WriteCompletedButFailed,
+    WriteCancelledThoughTaken,
     ReadFailedAtOnce,
-    ReadFailedLater,
+    ReadFailedMidWait,
+    ReadFailedLate,
+    ReadFailsAgainInItsDrain,
 };
 constexpr Failure FAILURES[] = {Failure::None,
                                 Failure::OpenRefused,
                                 Failure::WriteRefusedAtOnce,
                                 Failure::WriteCompletedButFailed,
+                                Failure::WriteCancelledThoughTaken,
                                 Failure::ReadFailedAtOnce,
-                                Failure::ReadFailedLater};
+                                Failure::ReadFailedMidWait,
+                                Failure::ReadFailedLate,
+                                Failure::ReadFailsAgainInItsDrain};
 const char* failureName(Failure failure) {
     switch (failure) {
     case Failure::None:
@@ -72,14 +86,39 @@ const char* failureName(Failure failure) {
         return "write refused at once";
     case Failure::WriteCompletedButFailed:
         return "write completed but failed";
+    case Failure::WriteCancelledThoughTaken:
+        return "write taken, its cancel says aborted";
     case Failure::ReadFailedAtOnce:
         return "read failed at once";
-    case Failure::ReadFailedLater:
-        return "read failed after 400 ms";
+    case Failure::ReadFailedMidWait:
+        return "read failed after 500 ms";
+    case Failure::ReadFailedLate:
+        return "read failed after 999 ms";
+    case Failure::ReadFailsAgainInItsDrain:
+        return "read failed at once, and 4 times more in its drain";
     }
     return "";
 }
-constexpr Millis READ_FAILS_LATER_AT = 400;
+// When a failed read's failure comes, after its request was taken (NEVER: not a read's failure).
+Millis readFailsAt(Failure failure) {
+    switch (failure) {
+    case Failure::ReadFailedAtOnce:
+    case Failure::ReadFailsAgainInItsDrain:
+        return 0;
+    case Failure::ReadFailedMidWait:
+        return 500;
+    case Failure::ReadFailedLate:
+        return 999;
+    default:
+        return NEVER;
+    }
+}
+// The failures that come again while the read drains, 400 ms apart after the first.
+constexpr int FAILS_AGAIN = 4;
+constexpr Millis FAILS_AGAIN_EVERY = 400;
+// A write the instrument took, whose outcome comes just after its wait ran out and says the
+// cancel ended it.
+constexpr Millis CANCELLED_WRITE_ENDS_AT = 1001;
 
 // The exchanges a call can meet the fault in: readLuminance's four, lightLED's two writes.
 struct Exchange {
@@ -97,8 +136,9 @@ constexpr Exchange EXCHANGES[] = {
     {"first LED write", "lightLED", 0, sim::COMMAND_INFO_READ, sim::BLOCK_SERIAL_NUMBER},
     {"second LED write", "lightLED", 1, sim::COMMAND_SAMPLE_READ, 0},
 };
-constexpr Millis DELAYS[] = {0, 1, 300, 999, 1000, 1001, 1300, 1700, 1999, NEVER};
-constexpr int REACHABLE_AT[] = {1, 2, 5, RETRY_MAX_ATTEMPTS};
+constexpr Millis DELAYS[] = {0, 1, 300, 999, 1000, 1001, 1700, 1990, 1999, 2000, NEVER};
+constexpr int REACHABLE_AT[] = {1, 5, 10};
+constexpr Millis WRITE_LATENCIES[] = {0, 500, 999};
 
 struct Combination {
     const Exchange* exchange;
@@ -106,13 +146,17 @@ struct Combination {
     Failure failure;
     int reachableAt;
     bool holderEnded;
+    Millis writeLatency;
+    bool windowsTimer;
 };
 
 std::string describe(const Combination& c) {
     std::string delay = c.delay == NEVER ? "never" : std::to_string(c.delay) + " ms";
     return std::string(c.exchange->name) + ", reply " + delay + ", " + failureName(c.failure) +
-           ", reachable at attempt " + std::to_string(c.reachableAt) +
-           (c.holderEnded ? ", after a holder ended" : "");
+           ", reachable at attempt " + std::to_string(c.reachableAt) + ", writes taken after " +
+           std::to_string(c.writeLatency) + " ms" +
+           (c.holderEnded ? ", after a holder ended" : "") +
+           (c.windowsTimer ? ", on Windows' timer" : "");
 }
 
 bool isLed(const Combination& c) {
@@ -121,12 +165,14 @@ bool isLed(const Combination& c) {
 
 // LED writes have no reply and no read: their reads' failures and reply times do not apply.
 bool applies(const Combination& c) {
+    // The failures that come again all come within the drain, before the reply.
+    if (c.failure == Failure::ReadFailsAgainInItsDrain) {
+        return !isLed(c) && c.delay > FAILS_AGAIN * FAILS_AGAIN_EVERY;
+    }
     if (!isLed(c)) {
         return true;
     }
-    bool readFailure =
-        c.failure == Failure::ReadFailedAtOnce || c.failure == Failure::ReadFailedLater;
-    return !readFailure && c.delay == 0;
+    return readFailsAt(c.failure) == NEVER && c.delay == 0;
 }
 
 sim::Behaviour replyAfter(Millis delay) {
@@ -195,19 +241,37 @@ void arm(const Combination& c, sim::InterfaceId id) {
     case Failure::WriteCompletedButFailed:
         sim::onRequest(id, request, sim::failWrite(ERROR_GEN_FAILURE, 0, c.delay));
         break;
-    case Failure::ReadFailedAtOnce:
-        sim::onRequest(id, request, sim::failRead(ERROR_GEN_FAILURE, 0, c.delay));
+    case Failure::WriteCancelledThoughTaken:
+        sim::onRequest(id, request,
+                       sim::failWrite(ERROR_OPERATION_ABORTED, CANCELLED_WRITE_ENDS_AT, c.delay));
         break;
-    case Failure::ReadFailedLater:
-        sim::onRequest(id, request, sim::failRead(ERROR_GEN_FAILURE, READ_FAILS_LATER_AT, c.delay));
+    case Failure::ReadFailsAgainInItsDrain: {
+        sim::Behaviour again = sim::failRead(ERROR_GEN_FAILURE, 0, c.delay);
+        again.failsAgain = FAILS_AGAIN;
+        again.againEveryMs = FAILS_AGAIN_EVERY;
+        sim::onRequest(id, request, again);
         break;
     }
+    default:
+        sim::onRequest(id, request,
+                       sim::failRead(ERROR_GEN_FAILURE, readFailsAt(c.failure), c.delay));
+        break;
+    }
+    sim::setWriteLatency(id, c.writeLatency);
 }
+
+// The longest hold met, beside what an ended holder adds, and where: for the summary line.
+struct Longest {
+    Millis took = 0;
+    std::string where;
+};
+Longest longest;
 
 std::vector<std::string> runCombination(const Combination& c) {
     std::vector<std::string> failures;
     const std::string name = describe(c);
     startAfresh();
+    sim::useWindowsTimer(c.windowsTimer);
     sim::guardTurn(sim::widen(scenarios::INSTRUMENT_MUTEX));
     sim::InterfaceId id = sim::attachInstrument();
     sim::setDefaultBehaviour(id, sim::answerAfter(PROMPT_MS));
@@ -222,11 +286,12 @@ std::vector<std::string> runCombination(const Combination& c) {
                                 true);
         sim::requestElsewhere(id, requestOf(c.exchange->command, c.exchange->block),
                               now + HOLDER_WRITES_AT, replyAfter(c.delay));
-        waitsFor = HOLDER_ENDS_AT + scenarios::ABANDONED_TURN_WAIT_MS;
+        waitsFor = HOLDER_ENDS_AT + ABANDONED_TURN_HOLD;
     }
     arm(c, id);
     const char* expected = isLed(c) ? scenarios::LED_SUCCESS : PLAUSIBLE;
     Outcome affected = callNamed(c.exchange->function, failures, name);
+    sim::setWriteLatency(id, 0);
     bool rightOrNotFound = affected.reply == expected || affected.reply == scenarios::NOT_FOUND;
     if (!rightOrNotFound) {
         failures.push_back(name + ": replied \"" + affected.reply + "\"");
@@ -236,8 +301,11 @@ std::vector<std::string> runCombination(const Combination& c) {
         failures.push_back(name + ": a reply within 1000 ms, no failure, yet \"" + affected.reply +
                            "\"");
     }
-    // The bound, plus the prompt replies of an attempt's other exchanges.
-    Millis bound = scenarios::CALL_BOUND_MS + 4 * PROMPT_MS + waitsFor;
+    // The stated bound, and nothing but what an ended holder adds.
+    Millis bound = HOLD_BOUND + waitsFor;
+    if (affected.took - waitsFor > longest.took) {
+        longest = {affected.took - waitsFor, name};
+    }
     if (affected.took > bound) {
         failures.push_back(name + ": held the host " + std::to_string(affected.took) +
                            " ms, over " + std::to_string(bound));
@@ -245,7 +313,8 @@ std::vector<std::string> runCombination(const Combination& c) {
     // A read failure that comes after its request's reply (which the read took) is another
     // request's failure, for whichever read is pending then: one call after may meet it, and
     // gives up, as it must; it can make no reading wrong.
-    int strayFailures = c.failure == Failure::ReadFailedLater && c.delay < READ_FAILS_LATER_AT;
+    Millis failsAt = readFailsAt(c.failure);
+    int strayFailures = failsAt != NEVER && failsAt != 0 && c.delay < failsAt;
     Millis until = sim::now() + SETTLED_MS;
     for (int n = 1; n <= MIN_CALLS_AFTER || sim::now() < until; ++n) {
         std::string where = name + ", call " + std::to_string(n) + " after";
@@ -272,20 +341,26 @@ TEST(ReplyRule, HoldsOverEveryCombinationOfTheScope) {
             for (Failure failure : FAILURES) {
                 for (int reachableAt : REACHABLE_AT) {
                     for (bool holderEnded : {false, true}) {
-                        Combination c{&exchange, delay, failure, reachableAt, holderEnded};
-                        if (!applies(c)) {
-                            continue;
-                        }
-                        ++combinations;
-                        std::vector<std::string> failures = runCombination(c);
-                        if (!failures.empty()) {
-                            ++failed;
-                            if (shown.size() < 40) {
-                                shown.push_back(
-                                    failures.front() +
-                                    (failures.size() > 1
-                                         ? " (and " + std::to_string(failures.size() - 1) + " more)"
-                                         : ""));
+                        for (Millis latency : WRITE_LATENCIES) {
+                            for (bool windowsTimer : {false, true}) {
+                                Combination c{&exchange,   delay,   failure,     reachableAt,
+                                              holderEnded, latency, windowsTimer};
+                                if (!applies(c)) {
+                                    continue;
+                                }
+                                ++combinations;
+                                std::vector<std::string> failures = runCombination(c);
+                                if (!failures.empty()) {
+                                    ++failed;
+                                    if (shown.size() < 40) {
+                                        shown.push_back(
+                                            failures.front() +
+                                            (failures.size() > 1
+                                                 ? " (and " + std::to_string(failures.size() - 1) +
+                                                       " more)"
+                                                 : ""));
+                                    }
+                                }
                             }
                         }
                     }
@@ -297,8 +372,10 @@ TEST(ReplyRule, HoldsOverEveryCombinationOfTheScope) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // On standard error: the product's "Error: %d" lines go to standard output.
-    std::fprintf(stderr, "reply rule: %d combinations, %d failed, in %.2f s\n", combinations,
-                 failed, seconds);
+    std::fprintf(stderr,
+                 "reply rule: %d combinations, %d failed, in %.2f s; longest hold %llu ms (%s)\n",
+                 combinations, failed, seconds, static_cast<unsigned long long>(longest.took),
+                 longest.where.c_str());
     for (const std::string& line : shown) {
         ADD_FAILURE() << line;
     }

@@ -200,6 +200,43 @@ TEST_F(SimStack, AWriteIsExactlyOneReportAndAReadHasRoomForOne) {
 
 // --- Transfers on the virtual clock ----------------------------------------------------------
 
+// Windows' default timer: the tick count moves in 15.625 ms steps, and a timed wait or Sleep ends
+// at the first step at or after its time; what the instrument does keeps the precise clock.
+TEST_F(SimStack, WindowsTimerMovesTheTickAndEndsWaitsInSteps) {
+    sim::useWindowsTimer(true);
+    struct Tick {
+        sim::Millis at;
+        ULONGLONG tick;
+    };
+    for (Tick t : {Tick{0, 0}, Tick{15, 0}, Tick{16, 15}, Tick{31, 15}, Tick{32, 31}, Tick{46, 31},
+                   Tick{47, 46}, Tick{1000, 1000}, Tick{1015, 1000}, Tick{1016, 1015}}) {
+        sim::advance(t.at - sim::now());
+        EXPECT_EQ(GetTickCount64(), t.tick) << "at " << t.at << " ms";
+    }
+    Sleep(100); // from 1016, due at 1116: the next step falls at 1125
+    EXPECT_EQ(sim::now(), 1125u);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 990), static_cast<DWORD>(WAIT_TIMEOUT)); // due at 2115
+    EXPECT_EQ(sim::now(), 2125u);
+    CloseHandle(event);
+    sim::InterfaceId id = sim::attachInstrument();
+    sim::onRequest(id, 1, sim::answerAfter(7));
+    HANDLE writer = open(id, GENERIC_WRITE, 0);
+    HANDLE reader = open(id, GENERIC_READ);
+    writeAtOnce(writer, infoRequest(sim::BLOCK_DEVICE_NAME));
+    Pending read;
+    startRead(reader, read);
+    EXPECT_EQ(WaitForSingleObject(read.overlapped.hEvent, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::now(), 2132u) << "a reply comes on the precise clock";
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(reader, &read.overlapped, &count, FALSE));
+    CloseHandle(read.overlapped.hEvent);
+    CloseHandle(writer);
+    CloseHandle(reader);
+    sim::reset();
+    EXPECT_FALSE(sim::windowsTimer());
+}
+
 TEST_F(SimStack, APendingReadCompletesWhenTheReplyComesOnTheVirtualClock) {
     sim::InterfaceId id = sim::attachInstrument();
     sim::onRequest(id, 1, sim::answerAfter(300));

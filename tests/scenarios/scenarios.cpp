@@ -361,9 +361,11 @@ void addReading(std::vector<Scenario>& all) {
                    nullptr});
 
     all.push_back(
+        // The cancelled write may have reached the instrument all the same: a reading drains
+        // its read handle 2000 ms for the reply; the LED writes have none to wait for.
         {"stalling instrument: a write that never completes is abandoned after 1000 ms",
          [](World& world) { world.interfaces.push_back(sim::attachStallingInstrument()); },
-         {call("readLuminance", NOT_FOUND, 1100), call("lightLED", NOT_FOUND, 1100)},
+         {call("readLuminance", NOT_FOUND, 3100), call("lightLED", NOT_FOUND, 1100)},
          [](const World& world, Failures& failures) {
              expect(failures, sim::reportsReceived(world.interfaces[0]).empty(),
                     "a stalled write was taken");
