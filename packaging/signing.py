@@ -44,6 +44,7 @@ SIGN_TIMEOUT_S = 300  # one binary, time stamp included
 TIMESTAMP_TIMEOUT_S = 60  # the service's answer to the test request, from its start to its end
 TIMESTAMP_REPLY_LIMIT = 1 << 20  # a time stamp is a few kilobytes
 ENGINE_PACKAGE = "libengine-pkcs11-openssl"
+ENGINE_SET = 'Engine "pkcs11" set.'
 SIGNED_KINDS = (".dll", ".exe")  # the entries signing signs
 OPENSSL_ERROR = re.compile(r"^[0-9A-F]+:error:")
 
@@ -112,7 +113,7 @@ def short(stderr):
     said = []
     for line in stderr.decode("utf-8", "replace").splitlines():
         line = line.split(":")[5] if OPENSSL_ERROR.match(line) and line.count(":") > 5 else line.strip()
-        if line and line not in said:
+        if line and line not in said and not line.startswith("Using configuration from"):
             said.append(line)
     return "; ".join(said)
 
@@ -260,6 +261,11 @@ def token_certificate(options):
     return pem_blocks(said, "CERTIFICATE")
 
 
+def said_engine_set(why):
+    """Whether openssl found the pkcs11 engine (it says so first, among its reasons)."""
+    return why.startswith(ENGINE_SET)
+
+
 def engine_environment(options, work):
     """The environment in which openssl reaches the token: OpenSSL's pkcs11 engine, told in a
     configuration file of work's which PKCS#11 library to load."""
@@ -307,11 +313,12 @@ def credentials(options, work):
             status, public, why = openssl(["pkey", "-engine", "pkcs11", "-inform", "ENGINE", "-in",
                                            options.key, "-pubout", *passin],
                                           environment=engine_environment(options, work))
-            if status != 0 and "engine" in why.lower() and "pkcs11" in why.lower():
+            if status != 0 and not said_engine_set(why) and "engine" in why.lower():
                 refuse(f"OpenSSL's pkcs11 engine is not there (the Debian package {ENGINE_PACKAGE}): {why}")
+            why = why[len(ENGINE_SET):].lstrip("; ") if said_engine_set(why) else why
             if status != 0 or not pem_blocks(public, "PUBLIC KEY"):
-                refuse(f"--key {options.key}: the token gives no such key {password_note.replace('password', 'PIN')}: "
-                       f"{why or 'no key'}")
+                refuse(f"--key {options.key}: the token gives no such key "
+                       f"{password_note.replace('password', 'PIN')}: {why or 'no key'}")
         else:
             status, public, why = openssl(["pkey", "-in", str(options.key), "-pubout", *passin])
             if status != 0:
@@ -459,6 +466,10 @@ def take_signed(name, unsigned, options, work):
     facts = [certificate_facts(pem) for pem in certificates]
     if not any(facts):
         refuse(f"{path}: its signature carries no certificate")
+    # The signer is the certificate that issued none of the others; its chain is judged first.
+    signer = next((fact for fact in facts if fact and not any(
+        other and other is not fact and other.get("issuer") == fact.get("subject") for other in facts)), None)
+    check_chain(str(path), signer or next(fact for fact in facts if fact), facts)
     # The trust anchors for the signature's own check: the signature's certificates (and the
     # system's), since the chain is judged by check_chain, not by whose root it is.
     anchors = work / "anchors.pem"
@@ -476,13 +487,11 @@ def take_signed(name, unsigned, options, work):
     if len(digests) != 2 or digests["Current"] != digests["Calculated"]:
         refuse(f"{path}: its signature's digest is not these bytes' (changed after signing?)")
     if done[0] != 0 or "Signature verification: ok" not in said:
-        reasons = [line.strip() for line in said.splitlines() if "error" in line.lower() or "failed" in line.lower()]
+        reasons = [line.strip() for line in said.splitlines() if not OPENSSL_ERROR.match(line)
+                   and line.strip() != "Failed" and ("error" in line.lower() or "failed" in line.lower())]
         refuse(f"{path}: its signature does not verify: {'; '.join(reasons) or 'no reason given'}")
     if "Message digest algorithm  : SHA256" not in said:
         refuse(f"{path}: its signature's digest is not SHA-256 (signtool: /fd sha256)")
-    signer = next((fact for fact in facts if fact and not any(
-        other and other is not fact and other.get("issuer") == fact.get("subject") for other in facts)), None)
-    check_chain(str(path), signer or next(fact for fact in facts if fact), facts)
     return signed
 
 

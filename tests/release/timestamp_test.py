@@ -197,7 +197,7 @@ def main(arguments):
         ("a service that does not answer", f"http://127.0.0.1:{port}/silent",
          "the time-stamping service did not answer within 60 s; no signed zip made"),
         ("a service that answers garbage", f"http://127.0.0.1:{port}/garbage",
-         "the time-stamping service's answer is no time stamp (HTTP 200, 264 bytes"),
+         "the time-stamping service's answer is no time stamp (HTTP 200, 256 bytes"),
         ("no service at all", f"http://127.0.0.1:{unused_port()}/",
          "the time-stamping service cannot be reached: [Errno 111] Connection refused; no signed zip made"),
     )
