@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""signed_elsewhere_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: package.py --signed-binaries DIR,
+"""signing_elsewhere_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: package.py --signed-binaries DIR,
 with the four binaries signed "on another machine" (here osslsigncode with the throwaway
 certificates of signing_test.py, as signtool or a cloud HSM would sign them) and laid out in DIR
 as in the zip.

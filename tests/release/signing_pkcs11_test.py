@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""pkcs11_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with a key that no file holds, in a
+"""signing_pkcs11_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with a key that no file holds, in a
 SoftHSM2 token of the test's own (its token folder and configuration in WORK), reached through
 OpenSSL's pkcs11 engine as package.py --pkcs11-module reaches a hardware token or an HSM.
 

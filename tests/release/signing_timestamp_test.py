@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""timestamp_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with --timestamp, against a
+"""signing_timestamp_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with --timestamp, against a
 time-stamping authority of the test's own on the loopback address (openssl ts behind Python's
 http.server on 127.0.0.1, an ephemeral port, its own root and TSA certificate whose extended key
 usage is timeStamping alone, critical), without the network.
