@@ -13,15 +13,12 @@
                                     signed (Authenticode, SHA-256) and SHA256SUMS.txt over them
 
 package.py SOURCE_DIR WIN32_BUILD WIN64_BUILD OUT_DIR [SIGNING...]
-  SIGNING: --pkcs12 FILE, or --cert FILE --key FILE (PEM); --password-file FILE (the first line,
-  without its line end, is the password of the PKCS#12 file or of the key); --timestamp URL (an
-  RFC 3161 time-stamping service, off by default: it needs the network); --url URL (the product's
-  page, in the signature)
-
-Signing refuses, before any zip is made, what Windows would refuse: a key that is not the
-certificate's, a certificate outside its validity dates, one whose extended key usage lacks code
-signing, or whose key usage lacks digital signatures. Every refusal, as every failure to sign,
-removes a signed zip of an earlier run.
+  SIGNING: --pkcs12 FILE, or --cert FILE --key FILE (PEM), or --pkcs11-module FILE --cert
+  pkcs11:URI|FILE --key pkcs11:URI (a key in a token); --password-file FILE (the first line,
+  without its line end, is the password of the PKCS#12 file or of the key, or the token's PIN);
+  --timestamp URL (an RFC 3161 time-stamping service, off by default: it needs the network);
+  --url URL (the product's page, in the signature). Or --signed-binaries DIR alone: the four
+  binaries signed elsewhere, in DIR's x86/ and x64/. signing.py says what each refuses.
 
 The zips are the same bytes from the same binaries: names in sorted order, every entry dated
 1980-01-01 with the Unix mode 0644 (readable by all, as unzip then makes them), no extra fields.
