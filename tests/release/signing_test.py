@@ -456,7 +456,7 @@ def main(arguments):
     # output open): refused with its own line once its 60 s are past, no traceback, no signed zip.
     hung = work / "hung-openssl"
     hung.mkdir()
-    (hung / "openssl").write_text("#!/bin/sh\nsleep 3600\n")
+    (hung / "openssl").write_text("#!/bin/sh\nsleep 300\n")  # well past 60 s, yet it ends
     (hung / "openssl").chmod(0o755)
     out = work / "hung"
     out.mkdir()
