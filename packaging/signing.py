@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import threading
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -239,14 +240,15 @@ def token_certificate(options):
     """The PEM certificate that --cert names in the token, read with pkcs11-tool (no login: a
     certificate is public); a refusal when there is none."""
     attributes = pkcs11_uri(options.cert)
-    command = ["pkcs11-tool", "--module", str(options.pkcs11_module), "--read-object", "--type", "cert"]
+    command = ["pkcs11-tool", "--module", str(options.pkcs11_module), "--read-object", "--type",
+               "cert"]
     for name, flag in (("token", "--token-label"), ("object", "--label")):
         if name in attributes:
             command += [flag, attributes[name].decode("utf-8", "replace")]
     if "id" in attributes:
         command += ["--id", attributes["id"].hex()]
     try:
-        done = bounded(command, environment=None)
+        done = bounded(command)
     except FileNotFoundError:
         refuse("pkcs11-tool, which reads a certificate from a token, is not installed (the Debian "
                "package opensc)")
@@ -254,7 +256,8 @@ def token_certificate(options):
         refuse(f"pkcs11-tool did not end within {OPENSSL_TIMEOUT_S} s reading --cert {options.cert}")
     status, out, err = done
     if status != 0 or not out:
-        refuse(f"--cert {options.cert}: the token has no such certificate ({short(err) or 'no reason given'})")
+        refuse(f"--cert {options.cert}: the token has no such certificate "
+               f"({short(err) or 'no reason given'})")
     status, said, why = openssl(["x509", "-inform", "DER"], out)
     if status != 0:
         refuse(f"--cert {options.cert}: the token's object is no certificate: {why}")
@@ -314,11 +317,14 @@ def credentials(options, work):
                                            options.key, "-pubout", *passin],
                                           environment=engine_environment(options, work))
             if status != 0 and not said_engine_set(why) and "engine" in why.lower():
-                refuse(f"OpenSSL's pkcs11 engine is not there (the Debian package {ENGINE_PACKAGE}): {why}")
+                refuse(f"OpenSSL's pkcs11 engine is not there (the Debian package {ENGINE_PACKAGE}): "
+                       f"{why}")
             why = why[len(ENGINE_SET):].lstrip("; ") if said_engine_set(why) else why
             if status != 0 or not pem_blocks(public, "PUBLIC KEY"):
-                refuse(f"--key {options.key}: the token gives no such key "
-                       f"{password_note.replace('password', 'PIN')}: {why or 'no key'}")
+                pin_note = ("with the PIN file's first line (Wrong PIN?)" if password else
+                            "without a PIN (Wrong PIN? give --password-file)")
+                refuse(f"--key {options.key}: the token gives no such key {pin_note}: "
+                       f"{why or 'no key'}")
         else:
             status, public, why = openssl(["pkey", "-in", str(options.key), "-pubout", *passin])
             if status != 0:
@@ -365,13 +371,16 @@ def check_timestamp_service(url, work):
     answer = {}
 
     def exchange():
+        request = urllib.request.Request(url, data=query, method="POST",
+                                         headers={"Content-Type": "application/timestamp-query"})
         try:
-            request = urllib.request.Request(url, data=query, method="POST",
-                                             headers={"Content-Type": "application/timestamp-query"})
-            with urllib.request.urlopen(request, timeout=TIMESTAMP_TIMEOUT_S) as reply:
+            # Each step's own bound is longer than the whole's, which is the one that decides.
+            with urllib.request.urlopen(request, timeout=TIMESTAMP_TIMEOUT_S + 10) as reply:
                 answer["status"] = reply.status
                 answer["body"] = reply.read(TIMESTAMP_REPLY_LIMIT + 1)
-        except Exception as error:  # what the service or the network did: said as it is
+        except urllib.error.HTTPError as error:
+            answer["refused"] = f"HTTP {error.code} ({error.reason})"
+        except Exception as error:  # what the network did (or the URL is): said as it is
             answer["error"] = str(getattr(error, "reason", None) or error)
 
     # A thread of its own gives the whole exchange one bound (a socket's timeout bounds each
@@ -384,9 +393,11 @@ def check_timestamp_service(url, work):
         refuse(f"{named}: the time-stamping service did not answer within {TIMESTAMP_TIMEOUT_S} s")
     if "error" in answer:
         refuse(f"{named}: the time-stamping service cannot be reached: {answer['error']}")
+    if "refused" in answer:
+        refuse(f"{named}: the time-stamping service answered {answer['refused']}, no time stamp")
     if len(answer["body"]) > TIMESTAMP_REPLY_LIMIT:
-        refuse(f"{named}: the time-stamping service answered more than {TIMESTAMP_REPLY_LIMIT} bytes, "
-               "no time stamp")
+        refuse(f"{named}: the time-stamping service answered more than {TIMESTAMP_REPLY_LIMIT} "
+               "bytes, no time stamp")
     (work / "timestamp-reply").write_bytes(answer["body"])
     status, said, why = openssl(["ts", "-reply", "-in", str(work / "timestamp-reply"), "-text"])
     granted = re.search(r"^Status: (.*)$", said, re.M)
@@ -394,7 +405,8 @@ def check_timestamp_service(url, work):
         refuse(f"{named}: the time-stamping service's answer is no time stamp (HTTP "
                f"{answer['status']}, {len(answer['body'])} bytes{': ' + why if why else ''})")
     if not granted.group(1).startswith("Granted"):
-        refuse(f"{named}: the time-stamping service refused the request ({granted.group(1).strip()})")
+        refuse(f"{named}: the time-stamping service refused the request "
+               f"({granted.group(1).strip()})")
 
 
 def certificate_table(data):

@@ -6,9 +6,9 @@ usage is timeStamping alone, critical), without the network.
 
 Time-stamped, each of the signed zip's four binaries verifies with its time stamp; verified at a
 moment ten days after the signer's certificate has expired (osslsigncode verify -time), the
-time-stamped signature still holds and an untime-stamped one of the same binary does not. A
-service that does not answer, answers garbage, or is not there at all is refused with a line that
-names it, and leaves no signed zip, not even an earlier run's.
+time-stamped signature still holds and an untime-stamped one of the same binary does not. A service
+that does not answer, answers garbage or an HTTP error, or is not there at all is refused with a
+line that names it, and leaves no signed zip, not even an earlier run's.
 
 Bounded: the server's every connection has a timeout, the server shuts itself down after
 SERVER_LIFETIME_S whatever happens, and every client here runs under a timeout.
@@ -78,7 +78,7 @@ def make_authority(folder):
 def serve(folder):
     """A server on 127.0.0.1 and an ephemeral port: /granted answers each request with openssl
     ts's time stamp, /silent reads it and never answers, /garbage answers bytes that are no time
-    stamp. Returns the server and the port."""
+    stamp, /refused answers 404. Returns the server and the port."""
     lock = threading.Lock()  # openssl ts -reply takes the serial file in turn
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -97,6 +97,9 @@ def serve(folder):
                 except OSError:
                     pass
                 self.close_connection = True
+                return
+            if self.path == "/refused":
+                self.send_error(404)
                 return
             if self.path == "/garbage":
                 body = b"<html>no time stamp here</html>\n" * 8
@@ -198,6 +201,8 @@ def main(arguments):
          "the time-stamping service did not answer within 60 s; no signed zip made"),
         ("a service that answers garbage", f"http://127.0.0.1:{port}/garbage",
          "the time-stamping service's answer is no time stamp (HTTP 200, 256 bytes"),
+        ("a service that answers an HTTP error", f"http://127.0.0.1:{port}/refused",
+         "the time-stamping service answered HTTP 404 (Not Found), no time stamp; no signed zip made"),
         ("no service at all", f"http://127.0.0.1:{unused_port()}/",
          "the time-stamping service cannot be reached: [Errno 111] Connection refused; no signed zip made"),
     )
