@@ -14,9 +14,12 @@ builds are untouched, the password is on no command line and in no output, and o
 it from a file of mode 0600 that is gone afterwards. What Windows would refuse is refused with a
 clear message and leaves no signed zip, not even an earlier run's: a certificate expired or not
 yet valid, one whose extended key usage lacks code signing or whose key usage lacks digital
-signatures, a key that is not the certificate's, a wrong or missing password, a missing
-certificate, a password file without a certificate; and ./dev package refuses a missing
-certificate before it builds anything, and takes an earlier signed zip with it.
+signatures, an intermediate of the PEM chain or the PKCS#12 file that has expired or whose
+extended key usage lacks code signing, a key that is not the certificate's, a wrong or missing
+password, a missing certificate, a password file without a certificate, an openssl that never
+ends (its own line once its 60 s are past); and ./dev package refuses a missing certificate
+before it builds anything, and takes this version's earlier signed zip with it, not another
+version's. A PEM chain through a good intermediate signs and verifies.
 """
 import hashlib
 import os
