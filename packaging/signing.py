@@ -303,14 +303,7 @@ def credentials(options, work):
         mismatch = f"{named}: its key is not the key of any certificate in it"
     else:
         named = f"--cert {options.cert}"
-        if options.cert.startswith("pkcs11:"):
-            certificates = token_certificate(options)
-        else:
-            certificates = pem_blocks(pathlib.Path(options.cert).read_text(encoding="latin-1"),
-                                      "CERTIFICATE")
-            if not certificates:  # one DER certificate, or none
-                status, said, _ = openssl(["x509", "-in", str(options.cert)])
-                certificates = pem_blocks(said, "CERTIFICATE") if status == 0 else []
+        # The key first: for a token, it shows that the engine and the module load.
         if options.pkcs11_module:
             # The key's public half, as the token gives it to the engine after the login.
             status, public, why = openssl(["pkey", "-engine", "pkcs11", "-inform", "ENGINE", "-in",
@@ -320,6 +313,9 @@ def credentials(options, work):
                 refuse(f"OpenSSL's pkcs11 engine is not there (the Debian package {ENGINE_PACKAGE}): "
                        f"{why}")
             why = why[len(ENGINE_SET):].lstrip("; ") if said_engine_set(why) else why
+            if status != 0 and "Unable to load module" in why:
+                refuse(f"--pkcs11-module {options.pkcs11_module}: OpenSSL's pkcs11 engine cannot "
+                       f"load it as a PKCS#11 library: {why}")
             if status != 0 or not pem_blocks(public, "PUBLIC KEY"):
                 pin_note = ("with the PIN file's first line (Wrong PIN?)" if password else
                             "without a PIN (Wrong PIN? give --password-file)")
@@ -329,6 +325,14 @@ def credentials(options, work):
             status, public, why = openssl(["pkey", "-in", str(options.key), "-pubout", *passin])
             if status != 0:
                 refuse(f"--key {options.key}: cannot read the key {password_note}: {why}")
+        if options.cert.startswith("pkcs11:"):
+            certificates = token_certificate(options)
+        else:
+            certificates = pem_blocks(pathlib.Path(options.cert).read_text(encoding="latin-1"),
+                                      "CERTIFICATE")
+            if not certificates:  # one DER certificate, or none
+                status, said, _ = openssl(["x509", "-in", str(options.cert)])
+                certificates = pem_blocks(said, "CERTIFICATE") if status == 0 else []
         public = pem_blocks(public, "PUBLIC KEY")[0] if pem_blocks(public, "PUBLIC KEY") else public
         mismatch = f"--key {options.key} is not the key of the certificate in {named}"
     facts = [certificate_facts(pem) for pem in certificates]

@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
 """signing_elsewhere_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: package.py --signed-binaries DIR,
 with the four binaries signed "on another machine" (here osslsigncode with the throwaway
-certificates of signing_test.py, as signtool or a cloud HSM would sign them) and laid out in DIR
-as in the zip.
+certificates of signing_test.py, as signtool or a cloud HSM would sign them) and laid out in DIR as
+in the zip.
 
-Taken, the signed zip holds DIR's four binaries byte for byte, the unsigned zip's other files,
-and SHA256SUMS.txt over them (sha256sum -c); made twice from the same DIR it is the same bytes.
+Taken, the signed zip holds DIR's four binaries byte for byte, the unsigned zip's other files, and
+SHA256SUMS.txt over them (sha256sum -c); made twice from the same DIR it is the same bytes.
 Refused, each by the name of the file that is wrong, with no signed zip left (not even an earlier
 run's): a binary missing, one that is the build's unsigned binary, one with a byte changed outside
-its signature, one with bytes after its signature, another build's binary, one whose signature
-was made over other bytes, one signed with SHA-1, one signed by an expired certificate.
-"""
+its signature, one with bytes after its signature, another build's binary, one whose signature was
+made over other bytes, one signed with SHA-1, one signed by an expired certificate."""
 import hashlib
 import pathlib
 import re

@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""signing_pkcs11_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with a key that no file holds, in a
-SoftHSM2 token of the test's own (its token folder and configuration in WORK), reached through
+"""signing_pkcs11_test.py SOURCE WIN32_BUILD WIN64_BUILD WORK: signing with a key that no file holds,
+in a SoftHSM2 token of the test's own (its token folder and configuration in WORK), reached through
 OpenSSL's pkcs11 engine as package.py --pkcs11-module reaches a hardware token or an HSM.
 
-The token holds the signer's key (imported, then the file is gone from the test's view), the
-signer's certificate, and an expired certificate of the same key. Signed with the certificate and
-key as the token names them, and with the key in the token and the certificate chain in a PEM
-file, each of the four binaries verifies against the throwaway authority and names the signer;
-the PIN is on no command line and in no output. Refused with a clear line and no signed zip (not
-even an earlier run's): a wrong PIN, a key the token does not have, a certificate it does not
-have, a certificate of the token that has expired, a key URI without --pkcs11-module.
-"""
+The token holds the signer's key (imported from a PKCS#8 file, deleted at once), the signer's
+certificate, and an expired certificate of the same key. Signed with the certificate and key as the
+token names them, and with the key in the token and the certificate chain in a PEM file, each of
+the four binaries verifies against the throwaway authority and names the signer; the PIN is on no
+command line and in no output. Refused with a clear line and no signed zip (not even an earlier
+run's): a wrong PIN, a key the token does not have, a certificate it does not have, a certificate
+of the token that has expired, a key URI without --pkcs11-module, a module that is no PKCS#11
+library, and OpenSSL without its pkcs11 engine."""
 import os
 import pathlib
 import re
@@ -81,9 +81,9 @@ def main(arguments):
                         (source / "CMakeLists.txt").read_text()).group(1)
     signed_name = f"orvane-{version}-windows-signed.zip"
 
-    def package(out, *options):
+    def package(out, *options, changes=None):
         return run([sys.executable, str(source / "packaging" / "package.py"), str(source), str(win32),
-                    str(win64), str(out), *map(str, options)], env=environment)
+                    str(win64), str(out), *map(str, options)], env=dict(environment, **(changes or {})))
 
     outputs = []
     forms = (
@@ -130,13 +130,24 @@ def main(arguments):
         ("a token's key without --pkcs11-module", ["--cert", c / "chain.pem", "--key", KEY],
          f"package.py: --key {KEY} is in a token: give its PKCS#11 library with --pkcs11-module; "
          "no signed zip made"),
+        ("a module that is no PKCS#11 library",
+         ["--pkcs11-module", c / "password", "--cert", CERTIFICATE, "--key", KEY, "--password-file",
+          work / "pin"],
+         f"package.py: --pkcs11-module {c / 'password'}: OpenSSL's pkcs11 engine cannot load it as a "
+         "PKCS#11 library"),
+        # OpenSSL looks for its engines where OPENSSL_ENGINES says: an empty folder, no engine.
+        ("no pkcs11 engine installed",
+         [*module, "--cert", CERTIFICATE, "--key", KEY, "--password-file", work / "pin"],
+         "package.py: OpenSSL's pkcs11 engine is not there (the Debian package "
+         "libengine-pkcs11-openssl)", {"OPENSSL_ENGINES": str(work / "no-engines")}),
     )
-    for case, options, line in refusals:
+    (work / "no-engines").mkdir()
+    for case, options, line, *changes in refusals:
         out = work / "refused"
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
         (out / signed_name).write_bytes(b"an earlier run's")
-        status, output = package(out, *options)
+        status, output = package(out, *options, changes=changes[0] if changes else None)
         outputs.append(output)
         problems = [problem for problem, bad in (
             (f"exit {status}", status in (0, "timeout")),
