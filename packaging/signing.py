@@ -82,7 +82,8 @@ def signing_problem(options):
                     "--key)")
     for name in ("pkcs12", "cert", "key", "password_file", "pkcs11_module"):
         path = getattr(options, name)
-        if path is not None and not str(path).startswith("pkcs11:") and not pathlib.Path(path).is_file():
+        in_token = str(path).startswith("pkcs11:")
+        if path is not None and not in_token and not pathlib.Path(path).is_file():
             return f"--{name.replace('_', '-')} {path} is not a file"
     return None
 
@@ -172,8 +173,9 @@ def chain_of(signer, facts):
     certificates. A certificate of the file that is in no such chain is not looked at."""
     chain = [signer]
     while chain[-1].get("issuer") != chain[-1].get("subject"):
-        issuer = next((fact for fact in facts if fact and fact.get("subject") == chain[-1].get("issuer")
-                       and fact not in chain), None)
+        wanted_name = chain[-1].get("issuer")
+        issuer = next((fact for fact in facts
+                       if fact and fact.get("subject") == wanted_name and fact not in chain), None)
         if issuer is None:
             break
         chain.append(issuer)
@@ -253,7 +255,8 @@ def token_certificate(options):
         refuse("pkcs11-tool, which reads a certificate from a token, is not installed (the Debian "
                "package opensc)")
     if done is None:
-        refuse(f"pkcs11-tool did not end within {OPENSSL_TIMEOUT_S} s reading --cert {options.cert}")
+        refuse(f"pkcs11-tool did not end within {OPENSSL_TIMEOUT_S} s reading --cert "
+               f"{options.cert}")
     status, out, err = done
     if status != 0 or not out:
         refuse(f"--cert {options.cert}: the token has no such certificate "
@@ -428,7 +431,8 @@ def added_signature_problem(unsigned, signed):
     before, after = pe_image.read_headers(unsigned), pe_image.read_headers(signed)
     if isinstance(after, str):
         return f"it {after}"
-    if isinstance(before, str) or (before.optional, before.directories) != (after.optional, after.directories):
+    if isinstance(before, str) or (before.optional, before.directories) != (after.optional,
+                                                                            after.directories):
         return "its headers are not the build's"
     if certificate_table(unsigned) != (0, 0):
         return "the build's binary is signed already"
@@ -472,8 +476,8 @@ def take_signed(name, unsigned, options, work):
     would take; else a refusal that names the file."""
     path = options.signed_binaries / name
     if not path.is_file():
-        refuse(f"--signed-binaries {options.signed_binaries}: {name} is missing (the folder holds the "
-               "four binaries as the zip does, in x86/ and x64/)")
+        refuse(f"--signed-binaries {options.signed_binaries}: {name} is missing (the folder holds "
+               "the four binaries as the zip does, in x86/ and x64/)")
     signed = path.read_bytes()
     problem = added_signature_problem(unsigned, signed)
     if problem:
@@ -483,8 +487,11 @@ def take_signed(name, unsigned, options, work):
     if not any(facts):
         refuse(f"{path}: its signature carries no certificate")
     # The signer is the certificate that issued none of the others; its chain is judged first.
-    signer = next((fact for fact in facts if fact and not any(
-        other and other is not fact and other.get("issuer") == fact.get("subject") for other in facts)), None)
+    def issued_another(fact):
+        return any(other and other is not fact and other.get("issuer") == fact.get("subject")
+                   for other in facts)
+
+    signer = next((fact for fact in facts if fact and not issued_another(fact)), None)
     check_chain(str(path), signer or next(fact for fact in facts if fact), facts)
     # The trust anchors for the signature's own check: the signature's certificates (and the
     # system's), since the chain is judged by check_chain, not by whose root it is.
@@ -499,12 +506,14 @@ def take_signed(name, unsigned, options, work):
     if done is None:
         refuse(f"osslsigncode verify {path} did not end within {SIGN_TIMEOUT_S} s")
     said = done[1].decode("utf-8", "replace") + done[2].decode("utf-8", "replace")
-    digests = dict(re.findall(r"^(Current|Calculated) message digest\s*:\s*([0-9A-F]+)", said, re.M))
+    digests = dict(re.findall(r"^(Current|Calculated) message digest\s*:\s*([0-9A-F]+)", said,
+                              re.M))
     if len(digests) != 2 or digests["Current"] != digests["Calculated"]:
         refuse(f"{path}: its signature's digest is not these bytes' (changed after signing?)")
     if done[0] != 0 or "Signature verification: ok" not in said:
-        reasons = [line.strip() for line in said.splitlines() if not OPENSSL_ERROR.match(line)
-                   and line.strip() != "Failed" and ("error" in line.lower() or "failed" in line.lower())]
+        reasons = [line.strip() for line in said.splitlines()
+                   if not OPENSSL_ERROR.match(line) and line.strip() != "Failed"
+                   and ("error" in line.lower() or "failed" in line.lower())]
         refuse(f"{path}: its signature does not verify: {'; '.join(reasons) or 'no reason given'}")
     if "Message digest algorithm  : SHA256" not in said:
         refuse(f"{path}: its signature's digest is not SHA-256 (signtool: /fd sha256)")
