@@ -17,8 +17,9 @@ package.py SOURCE_DIR WIN32_BUILD WIN64_BUILD OUT_DIR [SIGNING...]
   pkcs11:URI|FILE --key pkcs11:URI (a key in a token); --password-file FILE (the first line,
   without its line end, is the password of the PKCS#12 file or of the key, or the token's PIN);
   --timestamp URL (an RFC 3161 time-stamping service, off by default: it needs the network);
-  --url URL (the product's page, in the signature). Or --signed-binaries DIR alone: the four
-  binaries signed elsewhere, in DIR's x86/ and x64/. signing.py says what each refuses.
+  --url URL (the product's page, in the signature). Or --signed-binaries DIR [--ca-file FILE]:
+  the four binaries signed elsewhere, in DIR's x86/ and x64/, and the root their signatures
+  chain to. signing.py says what each refuses.
 
 The zips are the same bytes from the same binaries: names in sorted order, every entry dated
 1980-01-01 with the Unix mode 0644 (readable by all, as unzip then makes them), no extra fields.

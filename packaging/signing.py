@@ -5,8 +5,10 @@ Three ways to a signed zip:
   --pkcs11-module FILE --cert pkcs11:URI|FILE --key pkcs11:URI
                                                    a key in a token or HSM, through its PKCS#11
                                                    library and OpenSSL's pkcs11 engine
-  --signed-binaries DIR                            the four binaries signed on another machine
-                                                   (signtool, a cloud HSM), as x86/ and x64/
+  --signed-binaries DIR [--ca-file FILE]           the four binaries signed on another machine
+                                                   (signtool, a cloud HSM), as x86/ and x64/;
+                                                   --ca-file: the root they chain to, when
+                                                   neither they nor the system's bundle hold it
 --password-file FILE gives the password of the PKCS#12 file or key, or the token's PIN;
 --timestamp URL and --url URL go with the first two.
 
@@ -64,7 +66,11 @@ def signing_problem(options):
                     f"give it without --{others[0].replace('_', '-')}")
         if not options.signed_binaries.is_dir():
             return f"--signed-binaries {options.signed_binaries} is not a folder"
+        if options.ca_file and not options.ca_file.is_file():
+            return f"--ca-file {options.ca_file} is not a file"
         return None
+    if options.ca_file:
+        return "--ca-file goes with --signed-binaries (the root their signatures chain to)"
     if options.pkcs12 and (options.cert or options.key or options.pkcs11_module):
         return "give --pkcs12, or --cert and --key, not both"
     if bool(options.cert) != bool(options.key):
@@ -483,9 +489,11 @@ def take_signed(name, unsigned, options, work):
     if problem:
         refuse(f"{path} is not this build's {name} with a signature added: {problem}")
     certificates = signature_certificates(signed, work)
-    facts = [certificate_facts(pem) for pem in certificates]
-    if not any(facts):
+    if not certificates:
         refuse(f"{path}: its signature carries no certificate")
+    roots = pem_blocks(options.ca_file.read_text(encoding="latin-1"), "CERTIFICATE") \
+        if options.ca_file else []
+    facts = [certificate_facts(pem) for pem in certificates + roots]
     # The signer is the certificate that issued none of the others; its chain is judged first.
     def issued_another(fact):
         return any(other and other is not fact and other.get("issuer") == fact.get("subject")
@@ -493,11 +501,12 @@ def take_signed(name, unsigned, options, work):
 
     signer = next((fact for fact in facts if fact and not issued_another(fact)), None)
     check_chain(str(path), signer or next(fact for fact in facts if fact), facts)
-    # The trust anchors for the signature's own check: the signature's certificates (and the
-    # system's), since the chain is judged by check_chain, not by whose root it is.
+    # The trust anchors for the signature's own check: the signature's certificates, --ca-file's
+    # and the system's, since the chain is judged by check_chain, not by whose root it is.
     anchors = work / "anchors.pem"
     system = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
-    anchors.write_text("".join(certificates) + (system.read_text() if system.is_file() else ""))
+    anchors.write_text("".join(certificates + roots) +
+                       (system.read_text() if system.is_file() else ""))
     try:
         done = bounded(["osslsigncode", "verify", "-CAfile", str(anchors), "-in", str(path)],
                        timeout=SIGN_TIMEOUT_S)
@@ -510,6 +519,9 @@ def take_signed(name, unsigned, options, work):
                               re.M))
     if len(digests) != 2 or digests["Current"] != digests["Calculated"]:
         refuse(f"{path}: its signature's digest is not these bytes' (changed after signing?)")
+    if "unable to get local issuer certificate" in said:
+        refuse(f"{path}: its signature's chain reaches no root that the signature, the system's "
+               "bundle or --ca-file holds (give your CA's root with --ca-file FILE)")
     if done[0] != 0 or "Signature verification: ok" not in said:
         reasons = [line.strip() for line in said.splitlines()
                    if not OPENSSL_ERROR.match(line) and line.strip() != "Failed"
@@ -568,6 +580,7 @@ def add_arguments(parser):
     parser.add_argument("--timestamp")
     parser.add_argument("--url")
     parser.add_argument("--signed-binaries", type=pathlib.Path)
+    parser.add_argument("--ca-file", type=pathlib.Path)
 
 
 def wanted(options):

@@ -119,6 +119,7 @@ check "package --pkcs12 tree-only.p12" 2 "./dev package: --pkcs12 tree-only.p12:
 check "package --signed-binaries missing" 2 "./dev package: --signed-binaries missing: no such folder"
 check "package --signed-binaries signed --url https://orvane.invalid" 2 \
     "./dev package: --signed-binaries takes binaries signed elsewhere: give it alone"
+check "package --pkcs12 signer.p12 --ca-file password" 2 "./dev package: --ca-file goes with --signed-binaries"
 check "package --pkcs11-module $root/LICENSE --pkcs12 $root/LICENSE" 2 "give --pkcs12, or --cert and --key, not both"
 check "package --pkcs11-module $root/LICENSE --key pkcs11:object=signer" 2 \
     "signing needs --pkcs12 FILE, or --cert FILE and --key FILE"
@@ -129,6 +130,7 @@ passes_on "package --cert $caller/signer.p12 --key ./password" \
 passes_on "package --pkcs11-module signer.p12 --cert pkcs11:token=orvane;object=signer --key pkcs11:object=signer --password-file password" \
     "--pkcs11-module $caller/signer.p12 --cert pkcs11:token=orvane;object=signer --key pkcs11:object=signer --password-file $caller/password"
 passes_on "package --signed-binaries signed" "--signed-binaries $caller/signed"
+passes_on "package --ca-file password --signed-binaries signed" "--ca-file $caller/password --signed-binaries $caller/signed"
 passes_on "package" ""
 if [ "$failed" -eq 0 ]; then
     echo "every case passed, 0 failed"

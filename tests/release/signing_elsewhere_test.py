@@ -9,7 +9,10 @@ SHA256SUMS.txt over them (sha256sum -c); made twice from the same DIR it is the 
 Refused, each by the name of the file that is wrong, with no signed zip left (not even an earlier
 run's): a binary missing, one that is the build's unsigned binary, one with a byte changed outside
 its signature, one with bytes after its signature, another build's binary, one whose signature was
-made over other bytes, one signed with SHA-1, one signed by an expired certificate."""
+made over other bytes, one signed with SHA-1, one signed by an expired certificate, one whose
+signature carries the signer's certificate alone, with no --ca-file to give its root (with it,
+taken).
+"""
 import hashlib
 import pathlib
 import re
@@ -25,17 +28,20 @@ BINARIES = fixture.BINARIES
 CHANGED_AT = 0x400 + 16  # a byte of the first section's code, inside what the digest covers
 
 
-def sign_elsewhere(unsigned, folder, certificates, pkcs12="signer.p12", digest="sha256", alter=None):
+def sign_elsewhere(unsigned, folder, certificates, pkcs12="signer.p12", digest="sha256", alter=None,
+                   alone=False):
     """The unsigned zip's binaries signed with osslsigncode into folder/x86, folder/x64;
-    alter(name, data) may change a binary's bytes before it is signed."""
+    alter(name, data) may change a binary's bytes before it is signed. The PKCS#12 file's
+    signature carries the authority's certificate too; alone, the signer's certificate only."""
+    signer = (["-certs", str(certificates / "signer.pem"), "-key", str(certificates / "signer.key")]
+              if alone else ["-pkcs12", str(certificates / pkcs12)])
     for name in BINARIES:
         source = folder / (name + ".unsigned")
         source.parent.mkdir(parents=True, exist_ok=True)
         data = unsigned[name] if alter is None else alter(name, unsigned[name])
         source.write_bytes(data)
         (folder / name).unlink(missing_ok=True)
-        status, said = run(["osslsigncode", "sign", "-pkcs12", str(certificates / pkcs12),
-                            "-readpass", str(certificates / "password"), "-h", digest,
+        status, said = run(["osslsigncode", "sign", *signer, "-readpass", str(certificates / "password"), "-h", digest,
                             "-n", "signed elsewhere", "-in", str(source), "-out", str(folder / name)])
         source.unlink()
         if status != 0:
@@ -107,6 +113,14 @@ def main(arguments):
               None if made[0] == made[1] else
               f"sha256 {hashlib.sha256(made[0]).hexdigest()} and {hashlib.sha256(made[1]).hexdigest()}")
 
+    # A signature that carries the signer's certificate alone: its root given with --ca-file.
+    alone = work / "signer-alone"
+    sign_elsewhere(unsigned, alone, c, alone=True)
+    out = work / "taken-with-root"
+    status, output = package(out, "--signed-binaries", alone, "--ca-file", c / "authority.pem")
+    check("signatures that carry the signer's certificate alone are taken with --ca-file",
+          None if status == 0 and (out / signed_name).is_file() else f"exit {status}:\n{output}")
+
     # Each refusal: a copy of the good folder with one thing wrong.
     def missing(folder):
         (folder / "x64/orvane-host.exe").unlink()
@@ -156,6 +170,14 @@ def main(arguments):
          "x64/Orvane.dll: its signature's digest is not SHA-256 (signtool: /fd sha256)"),
         ("a signature by an expired certificate", expired,
          'x64/Orvane.dll: the certificate "CN=Orvane throwaway signer" expired on Jan  1 00:00:00 2020 GMT'),
+    )
+    def root_unknown(folder):
+        sign_elsewhere(unsigned, folder, c, alone=True)
+
+    refusals += (
+        ("a signature whose root nothing holds", root_unknown,
+         "x64/Orvane.dll: its signature's chain reaches no root that the signature, the system's "
+         "bundle or --ca-file holds (give your CA's root with --ca-file FILE); no signed zip made"),
     )
     for case, spoil, reason in refusals:
         folder = work / re.sub(r"[^A-Za-z0-9]+", "-", case)

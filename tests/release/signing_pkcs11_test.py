@@ -10,7 +10,8 @@ the four binaries verifies against the throwaway authority and names the signer;
 command line and in no output. Refused with a clear line and no signed zip (not even an earlier
 run's): a wrong PIN, a key the token does not have, a certificate it does not have, a certificate
 of the token that has expired, a key URI without --pkcs11-module, a module that is no PKCS#11
-library, and OpenSSL without its pkcs11 engine."""
+library, and OpenSSL without its pkcs11 engine.
+"""
 import os
 import pathlib
 import re
