@@ -22,8 +22,8 @@ bytes with one signature appended and nothing else, and that signature must veri
 time-stamping service must give a time stamp for a test digest before any binary is signed.
 
 Every wait is bounded: openssl OPENSSL_TIMEOUT_S, pkcs11-tool the same, the time-stamping
-service's test TIMESTAMP_TIMEOUT_S, each osslsigncode SIGN_TIMEOUT_S (it has no bound of its own
-on a service that does not answer); a refusal names what did not end. Every refusal, as every
+service's test TIMESTAMP_TIMEOUT_S, each osslsigncode SIGN_TIMEOUT_S (2.9 waits without end on a
+service that takes the connection and never answers); a refusal names what did not end. Every refusal, as every
 failure to sign, removes the signed zip of an earlier run of this version (package.py removes it
 before it calls anything here).
 """
