@@ -434,7 +434,11 @@ def certificate_table(data):
 def added_signature_problem(unsigned, signed):
     """None when signed is unsigned with one certificate table appended (after the zeros that
     align it to 8 bytes), the security directory and the PE checksum set, and nothing else."""
-    before, after = pe_image.read_headers(unsigned), pe_image.read_headers(signed)
+    before = pe_image.read_headers(unsigned)
+    try:
+        after = pe_image.read_headers(signed)
+    except struct.error:  # headers that point past the file's end
+        after = "is cut short inside its headers"
     if isinstance(after, str):
         return f"it {after}"
     if isinstance(before, str) or (before.optional, before.directories) != (after.optional,
@@ -448,6 +452,8 @@ def added_signature_problem(unsigned, signed):
     if table != (len(unsigned) + 7) // 8 * 8 or table + size != len(signed):
         return (f"its certificate table ({size} bytes at {table} of {len(signed)}) is not appended "
                 f"to the build's {len(unsigned)} bytes")
+    if size < 8:
+        return "its certificate table is too short to hold a signature"
     length, revision, kind = struct.unpack_from("<IHH", signed, table)
     if (length + 7) // 8 * 8 != size or revision != 0x0200 or kind != 2:
         return "its certificate table is not one Authenticode signature"

@@ -9,9 +9,9 @@ SHA256SUMS.txt over them (sha256sum -c); made twice from the same DIR it is the 
 Refused, each by the name of the file that is wrong, with no signed zip left (not even an earlier
 run's): a binary missing, one that is the build's unsigned binary, one with a byte changed outside
 its signature, one with bytes after its signature, another build's binary, one whose signature was
-made over other bytes, one signed with SHA-1, one signed by an expired certificate, one whose
-signature carries the signer's certificate alone, with no --ca-file to give its root (with it,
-taken).
+made over other bytes, one signed with SHA-1, one signed by an expired certificate, one cut short,
+one whose signature carries the signer's certificate alone, with no --ca-file to give its root
+(with it, taken).
 """
 import hashlib
 import pathlib
@@ -171,10 +171,19 @@ def main(arguments):
         ("a signature by an expired certificate", expired,
          'x64/Orvane.dll: the certificate "CN=Orvane throwaway signer" expired on Jan  1 00:00:00 2020 GMT'),
     )
+    def cut_short(folder):
+        path = folder / "x86/orvane-host.exe"
+        data = path.read_bytes()
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        path.write_bytes(data[:pe + 26])  # its optional header's magic, then nothing
+
     def root_unknown(folder):
         sign_elsewhere(unsigned, folder, c, alone=True)
 
     refusals += (
+        ("a binary cut short in its headers", cut_short,
+         "x86/orvane-host.exe is not this build's x86/orvane-host.exe with a signature added: it is "
+         "cut short inside its headers; no signed zip made"),
         ("a signature whose root nothing holds", root_unknown,
          "x64/Orvane.dll: its signature's chain reaches no root that the signature, the system's "
          "bundle or --ca-file holds (give your CA's root with --ca-file FILE); no signed zip made"),
