@@ -157,6 +157,9 @@ def main(arguments):
     signed_name = f"orvane-{version}-windows-signed.zip"
     credentials = ["--pkcs12", str(c / "signer.p12"), "--password-file", str(c / "password")]
 
+    # The loopback service is reached directly, whatever proxy the environment names.
+    environment = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+
     def package(out, *options):
         return [sys.executable, str(source / "packaging" / "package.py"), str(source), str(win32),
                 str(win64), str(out), *credentials, *options]
@@ -166,7 +169,7 @@ def main(arguments):
     for kind, options in (("time-stamped", ["--timestamp", f"http://127.0.0.1:{port}/granted"]),
                           ("untime-stamped", [])):
         out = work / kind
-        status, output = run(package(out, *options))
+        status, output = run(package(out, *options), env=environment)
         check(f"{kind}: package.py signs", None if status == 0 else f"exit {status}:\n{output}")
         if status == 0:
             with zipfile.ZipFile(out / signed_name) as archive:
@@ -212,7 +215,7 @@ def main(arguments):
         out.mkdir()
         (out / signed_name).write_bytes(b"an earlier run's")
         child = subprocess.Popen(package(out, "--timestamp", url), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
         running.append((case, url, reason, out, child))
     for case, url, reason, out, child in running:
         try:
