@@ -31,7 +31,11 @@ chmod +x "$work"/passing/*
 # Files the signing options name: in the caller's folder, and one only in ./dev's tree, which a
 # relative path must not find.
 touch "$caller/signer.p12" "$caller/password" "$tree/tree-only.p12"
+mkdir -p "$caller/signed"
+# The tree's version, whose signed zip a refusal removes; another version's is another release.
+echo 'project(Orvane VERSION 0.0.0 LANGUAGES CXX)' >"$tree/CMakeLists.txt"
 stale=$tree/dist/orvane-0.0.0-windows-signed.zip
+other=$tree/dist/orvane-9.9.9-windows-signed.zip
 
 failed=0
 # ARGUMENTS (words), the exit status, and texts the output must hold.
@@ -39,7 +43,7 @@ check() {
     local arguments=$1 code=$2 output status text problem=
     shift 2
     : >"$work/called"
-    mkdir -p "$tree/dist" && touch "$stale"
+    mkdir -p "$tree/dist" && touch "$stale" "$other"
     # shellcheck disable=SC2086 # the arguments are words
     output=$(cd "$caller" && PATH="$work/stubs:$PATH" timeout 60 "$tree/dev" $arguments 2>&1)
     status=$?
@@ -51,6 +55,7 @@ check() {
     if [[ $arguments == package* ]] && [ "$code" -eq 2 ] && [ -e "$stale" ]; then
         problem+=" the earlier signed zip is still in dist/;"
     fi
+    [ -e "$other" ] || problem+=" another version's signed zip was removed;"
     if [ -n "$problem" ]; then
         echo "FAILED: ./dev $arguments: $problem"
         echo "$output" | sed 's/^/  /'
@@ -111,10 +116,21 @@ check "package --pkcs12 $root/LICENSE --password-file missing" 2 \
     "./dev package: --password-file missing: no such readable file"
 check "package --pkcs12 $caller" 2 "./dev package: --pkcs12 $caller: no such readable file"
 check "package --pkcs12 tree-only.p12" 2 "./dev package: --pkcs12 tree-only.p12: no such readable file"
+check "package --signed-binaries missing" 2 "./dev package: --signed-binaries missing: no such folder"
+check "package --signed-binaries signed --url https://orvane.invalid" 2 \
+    "./dev package: --signed-binaries takes binaries signed elsewhere: give it alone"
+check "package --pkcs12 signer.p12 --ca-file password" 2 "./dev package: --ca-file goes with --signed-binaries"
+check "package --pkcs11-module $root/LICENSE --pkcs12 $root/LICENSE" 2 "give --pkcs12, or --cert and --key, not both"
+check "package --pkcs11-module $root/LICENSE --key pkcs11:object=signer" 2 \
+    "signing needs --pkcs12 FILE, or --cert FILE and --key FILE"
 passes_on "package --pkcs12 signer.p12 --password-file password --timestamp http://time.invalid --url https://orvane.invalid" \
     "--pkcs12 $caller/signer.p12 --password-file $caller/password --timestamp http://time.invalid --url https://orvane.invalid"
 passes_on "package --cert $caller/signer.p12 --key ./password" \
     "--cert $caller/signer.p12 --key $caller/./password"
+passes_on "package --pkcs11-module signer.p12 --cert pkcs11:token=orvane;object=signer --key pkcs11:object=signer --password-file password" \
+    "--pkcs11-module $caller/signer.p12 --cert pkcs11:token=orvane;object=signer --key pkcs11:object=signer --password-file $caller/password"
+passes_on "package --signed-binaries signed" "--signed-binaries $caller/signed"
+passes_on "package --ca-file password --signed-binaries signed" "--ca-file $caller/password --signed-binaries $caller/signed"
 passes_on "package" ""
 if [ "$failed" -eq 0 ]; then
     echo "every case passed, 0 failed"

@@ -14,9 +14,12 @@ builds are untouched, the password is on no command line and in no output, and o
 it from a file of mode 0600 that is gone afterwards. What Windows would refuse is refused with a
 clear message and leaves no signed zip, not even an earlier run's: a certificate expired or not
 yet valid, one whose extended key usage lacks code signing or whose key usage lacks digital
-signatures, a key that is not the certificate's, a wrong or missing password, a missing
-certificate, a password file without a certificate; and ./dev package refuses a missing
-certificate before it builds anything, and takes an earlier signed zip with it.
+signatures, an intermediate of the PEM chain or the PKCS#12 file that has expired or whose
+extended key usage lacks code signing, a key that is not the certificate's, a wrong or missing
+password, a missing certificate, a password file without a certificate, an openssl that never
+ends (its own line once its 60 s are past); and ./dev package refuses a missing certificate
+before it builds anything, and takes this version's earlier signed zip with it, not another
+version's. A PEM chain through a good intermediate signs and verifies.
 """
 import hashlib
 import json
@@ -70,7 +73,27 @@ extendedKeyUsage = serverAuth
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, keyEncipherment
 extendedKeyUsage = codeSigning
+[intermediate]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[server_intermediate]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 """
+# Intermediates between the authority and the signer's key: (file, openssl ca's dates,
+# extensions). Windows checks each one's dates and extended key usage as it does the signer's.
+INTERMEDIATES = (
+    ("intermediate", ["-days", "2"], "intermediate"),
+    ("expired-intermediate", ["-startdate", "20190101000000Z", "-enddate", "20200101000000Z"],
+     "intermediate"),
+    ("server-intermediate", ["-days", "2"], "server_intermediate"),
+)
 # The signer's key in certificates Windows would refuse: (file, openssl ca's dates, extensions).
 REFUSED_CERTIFICATES = (
     ("expired", ["-startdate", "20190101000000Z", "-enddate", "20200101000000Z"], "signer"),
@@ -141,6 +164,21 @@ def make_certificates(folder):
         openssl(folder, "pkcs12", "-export", "-in", f"{name}.pem", "-inkey", "signer.key", "-passin",
                 "file:password", "-certfile", "authority.pem", "-out", f"{name}.p12", "-passout",
                 "file:password-again")
+    # The signer's key under each intermediate: a PEM chain (signer, intermediate, authority) and
+    # a PKCS#12 file of the same.
+    for name, dates, extensions in INTERMEDIATES:
+        openssl(folder, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr", "-subj", f"/CN=Orvane throwaway {name}", "-config", "openssl.cnf")
+        openssl(folder, "ca", "-config", "openssl.cnf", "-batch", "-notext", "-cert", "authority.pem",
+                "-keyfile", "authority.key", "-in", f"{name}.csr", "-out", f"{name}.pem", *dates,
+                "-extfile", "openssl.cnf", "-extensions", extensions)
+        openssl(folder, "x509", "-req", "-in", "signer.csr", "-CA", f"{name}.pem", "-CAkey",
+                f"{name}.key", "-CAcreateserial", "-out", f"under-{name}.pem", "-days", "2",
+                "-extfile", "openssl.cnf", "-extensions", "signer")
+        chain = "".join((folder / f).read_text() for f in (f"under-{name}.pem", f"{name}.pem", "authority.pem"))
+        (folder / f"chain-{name}.pem").write_text(chain)
+        openssl(folder, "pkcs12", "-export", "-in", f"chain-{name}.pem", "-inkey", "signer.key",
+                "-passin", "file:password", "-out", f"chain-{name}.p12", "-passout", "file:password-again")
 
 
 def pe_fields(data):
@@ -270,6 +308,8 @@ def main(arguments):
                                        "--password-file", c / "password"]),
         ("a PKCS#12 file and a password file of two lines (CRLF)",
          ["--pkcs12", c / "signer.p12", "--password-file", c / "password-two-lines"]),
+        ("a PEM chain through an intermediate", ["--cert", c / "chain-intermediate.pem", "--key",
+                                                 c / "signer.key", "--password-file", c / "password"]),
     )
     for form, signing in forms:
         out = work / re.sub(r"[^A-Za-z0-9]+", "-", form).strip("-")
@@ -361,6 +401,21 @@ def main(arguments):
          f'package.py: --pkcs12 {c / "encipherment.p12"}: the certificate "CN={SIGNER}" may not make '
          "digital signatures (its key usage: Key Encipherment): Windows refuses it for programs; "
          "no signed zip made", False),
+        ("an intermediate of the PEM chain expired", ["--cert", c / "chain-expired-intermediate.pem", *pem],
+         f'package.py: --cert {c / "chain-expired-intermediate.pem"}: the certificate "CN=Orvane '
+         "throwaway expired-intermediate\" of the signer's chain (its issuer) expired on Jan  1 "
+         "00:00:00 2020 GMT: Windows refuses a signature whose chain holds an expired certificate; "
+         "no signed zip made", False),
+        ("an intermediate of the PKCS#12 file expired",
+         ["--pkcs12", c / "chain-expired-intermediate.p12", "--password-file", c / "password"],
+         f'package.py: --pkcs12 {c / "chain-expired-intermediate.p12"}: the certificate "CN=Orvane '
+         "throwaway expired-intermediate\" of the signer's chain (its issuer) expired on", False),
+        ("an intermediate whose extended key usage lacks code signing (PKCS#12)",
+         ["--pkcs12", c / "chain-server-intermediate.p12", "--password-file", c / "password"],
+         f'package.py: --pkcs12 {c / "chain-server-intermediate.p12"}: the certificate "CN=Orvane '
+         "throwaway server-intermediate\" of the signer's chain (its issuer) is not for code signing "
+         "(its extended key usage: TLS Web Server Authentication): Windows refuses every certificate "
+         "under it for programs; no signed zip made", False),
         ("a key that is not the certificate's",
          ["--cert", c / "signer.pem", "--key", c / "other.key", "--password-file", c / "password"],
          f"package.py: --key {c / 'other.key'} is not the key of the certificate in --cert "
@@ -390,15 +445,40 @@ def main(arguments):
     alone = work / "dev-alone"
     (alone / "dist").mkdir(parents=True)
     shutil.copy2(source / "dev", alone / "dev")
+    shutil.copy2(source / "CMakeLists.txt", alone / "CMakeLists.txt")
     stale = alone / "dist" / signed_name
     stale.write_bytes(b"an earlier run's")
+    other_version = alone / "dist" / "orvane-0.9.0-windows-signed.zip"
+    other_version.write_bytes(b"another release's")
     status, output = run([str(alone / "dev"), "package", "--pkcs12", "missing.p12", "--password-file",
                           str(c / "password")], cwd=certificates, env=environment)
     outputs.append(output)
-    check("./dev package stops at a missing certificate before it builds, its signed zip gone",
+    check("./dev package stops at a missing certificate before it builds, its signed zip gone and "
+          "another version's kept",
           None if status == 2 and "--pkcs12 missing.p12: no such readable file" in output
-          and not (alone / "build").exists() and not stale.exists()
-          else f"exit {status}, {signed_name} {'there' if stale.exists() else 'gone'}:\n{output}")
+          and not (alone / "build").exists() and not stale.exists() and other_version.exists()
+          else f"exit {status}, {signed_name} {'there' if stale.exists() else 'gone'}, "
+               f"{other_version.name} {'there' if other_version.exists() else 'gone'}:\n{output}")
+
+    # An openssl that never ends (here one that waits on a child of its own, which holds its
+    # output open): refused with its own line once its 60 s are past, no traceback, no signed zip.
+    hung = work / "hung-openssl"
+    hung.mkdir()
+    (hung / "openssl").write_text("#!/bin/sh\nsleep 300\n")  # well past 60 s, yet it ends
+    (hung / "openssl").chmod(0o755)
+    out = work / "hung"
+    out.mkdir()
+    (out / signed_name).write_bytes(b"an earlier run's")
+    status, output = run([sys.executable, str(source / "packaging" / "package.py"), str(source),
+                          str(win32), str(win64), str(out), "--pkcs12", str(c / "signer.p12"),
+                          "--password-file", str(c / "password")], timeout=240,
+                         env=dict(os.environ, PATH=f"{hung}:{os.environ['PATH']}"))
+    outputs.append(output)
+    wanted = ("package.py: openssl pkcs12 did not end within 60 s (a hung openssl, engine or token?); "
+              "no signed zip made")
+    check("an openssl that hangs is refused with its own line, no traceback and no signed zip",
+          None if status not in (0, "timeout") and wanted in output and "Traceback" not in output
+          and not (out / signed_name).exists() else f"exit {status}:\n{output}")
 
     lines = (work / "command-lines").read_text() if (work / "command-lines").exists() else ""
     signs = [line for line in lines.splitlines() if line.startswith("osslsigncode sign ")]
