@@ -169,6 +169,12 @@ constexpr const char* ITEM_NAMES[] = {"samples",      "slope",       "offset", "
                                       "no-read",      "path-length", "reports"};
 
 bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
+    // The light's own items, for --watch.
+    LightItem light =
+        parseLightItem(item.begin, item.length, instrument.light, error, INSTRUMENT_ERROR_SIZE);
+    if (light != LightItem::NotLight) {
+        return light == LightItem::Taken;
+    }
     for (unsigned i = 0; i < sizeof(ITEM_NAMES) / sizeof(ITEM_NAMES[0]); ++i) {
         if (named(item, ITEM_NAMES[i])) {
             if ((seen & (1u << i)) != 0) {
@@ -231,7 +237,7 @@ bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen
     fail(error,
          "unknown item \"%.*s\" (known: samples=N or A/B/C/D/E, slope=N, offset=N, mute, "
          "unplugged, unplug-after=N, replug, vid=N, pid=N, no-write=E, no-read=E, "
-         "path-length=N, reports=IN/OUT)",
+         "path-length=N, reports=IN/OUT, ramp=D/MS, steps=D/MS, noise=N, seed=N)",
          item);
     return false;
 }
@@ -356,4 +362,5 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
         append(out, length, ", reports of %u and %u bytes", instrument.inputReportLength,
                instrument.outputReportLength);
     }
+    describeLight(instrument.light, out + length, INSTRUMENT_DESCRIPTION_SIZE - length);
 }

@@ -14,10 +14,14 @@
 //   path-length=300                       a device path of that many characters
 //   reports=9/9                           its input and output reports' lengths (report ID
 //                                         included): another collection, not the instrument's
+//   ramp=256/60000,steps=-64/10000,noise=4,seed=7
+//                                         the light over a --watch (watch/simulated_light.h)
 // Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
 // slope and offset are in thousandths, as the instrument stores them. Items not given keep the
 // default instrument's values.
 #pragma once
+
+#include "watch/simulated_light.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,7 @@ struct SimulatedInstrument {
     int pathLength;                  // characters in its device path; 0: the usual path
     std::uint16_t inputReportLength; // as HidP_GetCaps reports them, the report ID included
     std::uint16_t outputReportLength;
+    SimulatedLight light; // ramp, steps, noise and seed: the light over a --watch
 };
 
 // The instrument's own report length, both ways.

@@ -8,6 +8,7 @@
 #include "instrument_option.h"
 #include "probe.h"
 #include "simulation.h"
+#include "watch/watch.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -105,50 +106,73 @@ constexpr const char* SYNOPSIS =
     "usage: orvane-host [--dll PATH] [--list] [--fail-on-not-found]\n"
     "                   [--simulate [--instrument SPEC]...] [FUNCTION...]\n"
     "       orvane-host [--dll PATH] --version\n"
+    "       orvane-host --watch [--every MS] [--count N] [--for DURATION] [--csv FILE]\n"
+    "                   [--plot FILE.svg] [--overwrite] [--dll PATH]\n"
+    "                   [--simulate [--instrument SPEC]...]\n"
     "       orvane-host --probe [--simulate [--instrument SPEC]...]\n"
     "       orvane-host --help (or -h, -? or /?)\n";
 
 void printUsage() {
-    std::printf("%s"
-                "  --dll PATH         the external to load (default: the Orvane.dll beside\n"
-                "                     orvane-host.exe); a relative PATH is taken from the\n"
-                "                     current folder\n"
-                "  --version          print this program's version and the DLL's, from its\n"
-                "                     version resource (the DLL's code is not run)\n"
-                "  --list             print the external's name and function table\n"
-                "  --simulate         run the DLL against a simulated instrument instead of the\n"
-                "                     system's HID devices (nothing real is touched)\n"
-                "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
-                "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
-                "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
-                "                       unplug-after=N (reports), replug (once unplugged,\n"
-                "                       plugged back in before the next call), vid=N, pid=N,\n"
-                "                       no-write=E, no-read=E (the open fails with E: denied,\n"
-                "                       sharing or a number), path-length=N,\n"
-                "                       reports=IN/OUT (report lengths in bytes, the\n"
-                "                       report ID counted; the instrument's are 65/65);\n"
-                "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
-                "                     give it again for a second instrument (at most %d)\n"
-                "  FUNCTION           call each named function in turn and print its reply;\n"
-                "                     names are matched exactly, case included\n"
-                "  --fail-on-not-found\n"
-                "                     exit with status 8 when any reply is the not-found text\n"
-                "                     (every named function is still called)\n"
-                "  --probe            list the system's HID interfaces, say which one the DLL\n"
-                "                     takes and why it passes over the others, and what the\n"
-                "                     instrument answers; loads no DLL (its code is built in)\n"
-                "Options and function names may come in any order; the functions are called\n"
-                "in the order they are named. With no FUNCTION, --list is implied.\n"
-                "readLuminance and lightLED hold the caller at most 4100 ms when the instrument\n"
-                "fails, 2000 ms more after a program ended during its turn, and wait up to\n"
-                "10000 ms for another program's turn.\n"
-                "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
-                "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
-                "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
-                "8 a reply was the not-found text (only with --fail-on-not-found).\n"
-                "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
-                "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
-                SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
+    std::printf(
+        "%s"
+        "  --dll PATH         the external to load (default: the Orvane.dll beside\n"
+        "                     orvane-host.exe); a relative PATH is taken from the\n"
+        "                     current folder\n"
+        "  --version          print this program's version and the DLL's, from its\n"
+        "                     version resource (the DLL's code is not run)\n"
+        "  --list             print the external's name and function table\n"
+        "  --simulate         run the DLL against a simulated instrument instead of the\n"
+        "                     system's HID devices (nothing real is touched)\n"
+        "  --instrument SPEC  with --simulate: the simulated instrument, comma-separated:\n"
+        "                       samples=N or samples=A/B/C/D/E (0 to 0xFFFF),\n"
+        "                       slope=N, offset=N (thousandths), mute, unplugged,\n"
+        "                       unplug-after=N (reports), replug (once unplugged,\n"
+        "                       plugged back in before the next call), vid=N, pid=N,\n"
+        "                       no-write=E, no-read=E (the open fails with E: denied,\n"
+        "                       sharing or a number), path-length=N,\n"
+        "                       reports=IN/OUT (report lengths in bytes, the\n"
+        "                       report ID counted; the instrument's are 65/65);\n"
+        "                     default samples=0x200,slope=1000,offset=0 (reads 2.048000);\n"
+        "                     give it again for a second instrument (at most %d)\n"
+        "  FUNCTION           call each named function in turn and print its reply;\n"
+        "                     names are matched exactly, case included\n"
+        "  --fail-on-not-found\n"
+        "                     exit with status 8 when any reply is the not-found text\n"
+        "                     (every named function is still called)\n"
+        "  --watch            call readLuminance again and again: a line per reading\n"
+        "                     (UTC time, elapsed s, the reply, the call's ms), and on a\n"
+        "                     console a status line with the count, not-found count,\n"
+        "                     min, mean, max and standard deviation; Ctrl+C or\n"
+        "                     Ctrl+Break ends it after the call in progress\n"
+        "  --every MS         with --watch: from one call's start to the next (default\n"
+        "                     1000, from 10); a call that takes longer is followed at once\n"
+        "  --count N          with --watch: stop after N readings\n"
+        "  --for DURATION     with --watch: stop after DURATION: 90s, 15m, 8h (none: s)\n"
+        "  --csv FILE         with --watch: a CSV row per reading, flushed as it is made\n"
+        "  --plot FILE.svg    with --watch: an SVG plot, rewritten every minute and at\n"
+        "                     the end; open it in any browser\n"
+        "  --overwrite        with --watch: replace an existing CSV or plot\n"
+        "                     With --simulate, the simulated light changes over a watch\n"
+        "                     with --instrument ramp=D/MS (D counts over MS ms),\n"
+        "                     steps=D/MS (D more every MS ms), noise=N (up to N counts\n"
+        "                     either way), seed=N; e.g. --simulate --instrument\n"
+        "                     ramp=256/30000,noise=3 --watch --every 500\n"
+        "  --probe            list the system's HID interfaces, say which one the DLL\n"
+        "                     takes and why it passes over the others, and what the\n"
+        "                     instrument answers; loads no DLL (its code is built in)\n"
+        "Options and function names may come in any order; the functions are called\n"
+        "in the order they are named. With no FUNCTION, --list is implied.\n"
+        "readLuminance and lightLED hold the caller at most 4100 ms when the instrument\n"
+        "fails, 2000 ms more after a program ended during its turn, and wait up to\n"
+        "10000 ms for another program's turn.\n"
+        "Exit status: 0 done, 2 bad usage, 3 the DLL cannot be loaded, 4 it is not an\n"
+        "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
+        "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
+        "8 a reply was the not-found text (only with --fail-on-not-found),\n"
+        "9 --watch cannot write its CSV, plot or standard output.\n"
+        "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
+        "11 present but not usable, 12 present but not answering, 13 no HID list.\n",
+        SYNOPSIS, static_cast<int>(MAX_SIMULATED_INSTRUMENTS));
 }
 
 bool isHelp(const wchar_t* argument) {
@@ -406,7 +430,10 @@ int main() {
         return EXIT_USAGE;
     }
     Options options;
-    if (!parseOptions(argc, argv, options)) {
+    WatchOptions watch;
+    if (!takeWatchOptions(argc, argv, watch) || !parseOptions(argc, argv, options) ||
+        (watch.on && (options.probe || options.version) &&
+         !refuse(options.probe ? "--probe" : "--version", "--watch"))) {
         say(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
     }
@@ -457,6 +484,10 @@ int main() {
             return EXIT_NO_SIMULATION;
         }
         printSimulationBanner(options);
+    }
+    if (watch.on) {
+        return runWatch(watch, table, release, options.simulate ? &simulation : nullptr,
+                        options.functionCount);
     }
     if (options.list) {
         listTable(externalName, table);
