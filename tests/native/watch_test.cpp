@@ -160,7 +160,7 @@ TEST(WatchStats, MinMeanMaxAndDeviationOfTheValuesAloneAndEveryReadingCounted) {
     WatchStats stats;
     EXPECT_EQ(statusText(stats), "0 readings, 0 not found");
     addReading(stats, ReplyKind::NotFound, 0);
-    EXPECT_EQ(statusText(stats), "1 readings, 1 not found");
+    EXPECT_EQ(statusText(stats), "1 reading, 1 not found");
     for (double v : {2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0}) {
         addReading(stats, ReplyKind::Value, v);
     }

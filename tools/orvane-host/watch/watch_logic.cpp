@@ -341,10 +341,10 @@ std::string renderSvg(const std::vector<PlotPoint>& points, const WatchStats& st
     appendEscaped(svg, title);
     svg += "</text>\n";
     append(svg,
-           "<text x=\"%g\" y=\"48\" text-anchor=\"middle\" fill=\"#555\">%llu readings, %llu not "
+           "<text x=\"%g\" y=\"48\" text-anchor=\"middle\" fill=\"#555\">%llu reading%s, %llu not "
            "found</text>\n",
            PLOT_WIDTH / 2, static_cast<unsigned long long>(stats.readings),
-           static_cast<unsigned long long>(stats.notFound));
+           stats.readings == 1 ? "" : "s", static_cast<unsigned long long>(stats.notFound));
 
     // The grid and ticks, each tick a group that names its axis and value.
     svg += "<g class=\"ticks\" stroke=\"#ddd\">\n";
@@ -457,8 +457,8 @@ std::string renderSvg(const std::vector<PlotPoint>& points, const WatchStats& st
 
 std::string statusText(const WatchStats& stats) {
     std::string out;
-    append(out, "%llu readings, %llu not found", static_cast<unsigned long long>(stats.readings),
-           static_cast<unsigned long long>(stats.notFound));
+    append(out, "%llu reading%s, %llu not found", static_cast<unsigned long long>(stats.readings),
+           stats.readings == 1 ? "" : "s", static_cast<unsigned long long>(stats.notFound));
     if (stats.values > 0) {
         append(out, " | min %.6f  mean %.6f  max %.6f  sd %.6f", stats.min, stats.mean, stats.max,
                standardDeviation(stats));
