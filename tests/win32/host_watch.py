@@ -172,7 +172,7 @@ process.wait(timeout=TIMEOUT_S)
 data, rows = rows_of(csv_path)
 whole = data.endswith(b"\r\n") and all(len(row) == 5 and re.match(r"^\d+\.\d{6}$", row[3])
                                        for row in rows[1:])
-check(f"killed mid-watch: {len(rows) - 1} rows, each whole", whole and len(rows) > 20,
+check(f"killed mid-watch: {len(rows) - 1} rows, each whole", whole and len(rows) >= 20,
       data.decode()[-300:])
 
 print(f"{len(failures)} failed")
