@@ -132,7 +132,7 @@ void checkWidestTexts() {
         const char* spec;
         const char* reasonEnd;
     } widest[] = {
-        {unknown, "path-length=N, reports=IN/OUT)"},
+        {unknown, "ramp=D/MS, steps=D/MS, noise=N, seed=N)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
     };
     for (const auto& kind : widest) {
