@@ -54,6 +54,13 @@ def fresh(name):
 
 os.makedirs(work, exist_ok=True)
 
+# A long watch, beside the cases below: its plot is rewritten after its first minute, while it
+# runs, and every look at the file finds a whole document (it is replaced, never written over).
+long_plot = fresh("long.svg")
+long_watch = subprocess.Popen([wine_run, host, "--simulate", "--watch", "--every", "500", "--for",
+                               "75s", "--plot", "long.svg"], cwd=work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+
 # A ramp of 256 counts over 2 s from 0x200 (2.048000): the light at t ms is (512 + 256*t/2000)
 # counts a sample, five of them, 0.0008 V each; unplugged at the 40th report (the 10th reading
 # takes reports 37 to 40) and plugged back before the next call.
@@ -174,6 +181,22 @@ whole = data.endswith(b"\r\n") and all(len(row) == 5 and re.match(r"^\d+\.\d{6}$
                                        for row in rows[1:])
 check(f"killed mid-watch: {len(rows) - 1} rows, each whole", whole and len(rows) >= 20,
       data.decode()[-300:])
+
+# The long watch's plot, looked at until the watch ends.
+looks, torn, shown_running = 0, 0, 0
+while long_watch.poll() is None and looks < 100000:
+    if os.path.exists(long_plot):
+        text = open(long_plot, encoding="utf-8", errors="replace").read()
+        looks += 1
+        torn += 0 if text.rstrip().endswith("</svg>") else 1
+        found = re.search(r">(\d+) readings?, \d+ not found<", text)
+        if found and 0 < int(found.group(1)) < 150:  # 150: the plot written at the end
+            shown_running = max(shown_running, int(found.group(1)))
+    time.sleep(0.1)
+long_watch.wait(timeout=TIMEOUT_S)
+check(f"a 75 s watch's plot shows its readings while it runs ({shown_running} at most)",
+      shown_running >= 100)
+check(f"the plot was whole at each of {looks} looks", looks > 0 and torn == 0, f"{torn} torn")
 
 print(f"{len(failures)} failed")
 sys.exit(1 if failures else 0)
