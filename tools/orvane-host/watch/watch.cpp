@@ -484,6 +484,7 @@ int runWatch(const WatchOptions& options, const XtableRow* table, ReleaseFunctio
         std::uint64_t elapsedMs = startMs - firstMs;
         if (simulation != nullptr) {
             if (reading > 0) {
+                clearStatus(console); // the simulation may say that it plugged one back in
                 replugBeforeCall(*simulation);
             }
             showSimulatedLight(*simulation, elapsedMs, reading);
