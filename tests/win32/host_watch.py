@@ -12,6 +12,7 @@ import csv
 import io
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -163,6 +164,27 @@ data, rows = rows_of(os.path.join(work, "full.csv"))
 check("standard output on a full disk ends the watch with status 9 and the reason",
       status == 9 and "standard output cannot take a reading" in err and len(rows) == 1,
       f"status {status}: {err}")
+
+# A CSV that cannot take a row (a file size limit, as a full disk): the watch ends with status
+# 9 and the reason, the file ends with the last whole row. The long watch above keeps the
+# wineserver running, so the limit binds orvane-host alone.
+def file_size_limit():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it fails instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+limited = fresh("limited.csv")
+done = subprocess.run([wine_run, host, "--simulate", "--watch", "--every", "10", "--count", "500",
+                       "--csv", "limited.csv"], cwd=work, capture_output=True, timeout=TIMEOUT_S,
+                      preexec_fn=file_size_limit)
+err = done.stderr.decode("utf-8", "replace")
+data, rows = rows_of(limited)
+check("a CSV that cannot take a row ends the watch with status 9 and the reason",
+      done.returncode == 9 and "the CSV limited.csv cannot take a row: " in err
+      and "; the watch ends, the rows before it kept" in err, f"{done.returncode}: {err}")
+check(f"... and ends with its last whole row ({len(rows) - 1} rows, {len(data)} bytes)",
+      data.endswith(b"\r\n") and len(rows) > 10 and all(len(row) == 5 for row in rows),
+      data[-200:])
 
 # Ended by a kill mid-watch: every row of the CSV is whole.
 csv_path = fresh("killed.csv")

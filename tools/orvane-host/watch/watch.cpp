@@ -423,12 +423,14 @@ int runWatch(const WatchOptions& options, const XtableRow* table, ReleaseFunctio
         return EXIT_WATCH_OUTPUT;
     }
     HANDLE csv = INVALID_HANDLE_VALUE;
+    LONGLONG csvBytes = 0; // the CSV's length up to its last whole row
     if (options.csvPath != nullptr) {
         // Others may read it while it grows (a spreadsheet, a tail), not write it.
         csv = CreateFileW(options.csvPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                           options.overwrite ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                           nullptr);
         DWORD error = csv == INVALID_HANDLE_VALUE ? GetLastError() : writeWhole(csv, csvHeader());
+        csvBytes = static_cast<LONGLONG>(csvHeader().size());
         if (error != 0) {
             complain("cannot write the CSV " + utf8(options.csvPath) + ": " + reason(error));
             if (csv != INVALID_HANDLE_VALUE) {
@@ -521,10 +523,19 @@ int runWatch(const WatchOptions& options, const XtableRow* table, ReleaseFunctio
         if (status == 0 && csv != INVALID_HANDLE_VALUE) {
             error = writeWhole(csv, csvLine);
             if (error != 0) {
+                // A full disk can take part of a row: cut it off, so that the file ends with
+                // the last whole row.
+                LARGE_INTEGER whole;
+                whole.QuadPart = csvBytes;
+                SetFilePointerEx(csv, whole, nullptr, FILE_BEGIN);
+                SetEndOfFile(csv);
+                FlushFileBuffers(csv);
                 complain("the CSV " + utf8(options.csvPath) + " cannot take a row: " +
                          reason(error) + "; the watch ends, the rows before it kept");
                 status = EXIT_WATCH_OUTPUT;
                 ended = nullptr;
+            } else {
+                csvBytes += static_cast<LONGLONG>(csvLine.size());
             }
         }
         if (status != 0) {
