@@ -116,7 +116,8 @@ os.makedirs(os.path.join(work, "a folder"), exist_ok=True)
 for what, arguments, text in [
         ("a CSV in a folder that does not exist", ["--csv", "no such folder\\x.csv"],
          "cannot write the CSV no such folder\\x.csv: "),
-        ("a plot in a folder that does not exist", ["--plot", "no such folder\\x.svg"],
+        ("a plot in a folder that does not exist, beside a CSV",
+         ["--csv", "beside.csv", "--plot", "no such folder\\x.svg"],
          "cannot write the plot no such folder\\x.svg: "),
         ("a CSV that is a folder", ["--csv", "a folder"],
          "cannot write the CSV a folder: it is a folder; give a file name"),
@@ -127,6 +128,14 @@ for what, arguments, text in [
           status == 9 and text in err
           and ("does not exist" not in what or re.search(r"\(error \d+\)$", err.split("\n")[0]))
           and not re.search(r"^\d{4}-", out, re.M), f"status {status}\n{err}{out}")
+fresh("same.txt")
+status, out, err = run("--simulate", "--watch", "--count", "3", "--csv", "same.txt", "--plot",
+                       ".\\SAME.txt")
+check("the CSV and the plot as one file are refused before any call",
+      status == 9 and "the CSV and the plot are one file, same.txt" in err
+      and not os.path.exists(os.path.join(work, "same.txt")), f"status {status}\n{err}{out}")
+check("no CSV is left behind by a plot that cannot be written",
+      not os.path.exists(os.path.join(work, "beside.csv")))
 check("no CSV is left in a folder that is not there",
       not os.path.exists(os.path.join(work, "no such folder")))
 

@@ -228,6 +228,16 @@ bool acceptable(const wchar_t* path, const char* what, bool overwrite) {
     return true;
 }
 
+// Whether two paths name one file (Windows' names are case-blind).
+bool sameFile(const wchar_t* a, const wchar_t* b) {
+    wchar_t fullA[32768];
+    wchar_t fullB[32768];
+    DWORD lengthA = GetFullPathNameW(a, 32768, fullA, nullptr);
+    DWORD lengthB = GetFullPathNameW(b, 32768, fullB, nullptr);
+    return lengthA > 0 && lengthA < 32768 && lengthB > 0 && lengthB < 32768 &&
+           CompareStringOrdinal(fullA, -1, fullB, -1, TRUE) == CSTR_EQUAL;
+}
+
 // Writes all of `bytes` to `file` and flushes it to the disk. 0, or the system's error.
 DWORD writeWhole(HANDLE file, const std::string& bytes) {
     DWORD written = 0;
@@ -418,6 +428,12 @@ int runWatch(const WatchOptions& options, const XtableRow* table, ReleaseFunctio
     }
 
     // Every output is opened or tried before the first call, so a typo costs no reading.
+    if (options.csvPath != nullptr && options.plotPath != nullptr &&
+        sameFile(options.csvPath, options.plotPath)) {
+        complain("the CSV and the plot are one file, " + utf8(options.csvPath) +
+                 ": give each a name of its own");
+        return EXIT_WATCH_OUTPUT;
+    }
     if ((options.csvPath != nullptr && !acceptable(options.csvPath, "CSV", options.overwrite)) ||
         (options.plotPath != nullptr && !acceptable(options.plotPath, "plot", options.overwrite))) {
         return EXIT_WATCH_OUTPUT;
@@ -449,6 +465,9 @@ int runWatch(const WatchOptions& options, const XtableRow* table, ReleaseFunctio
             complain("cannot write the plot " + utf8(options.plotPath) + ": " + reason(error));
             if (csv != INVALID_HANDLE_VALUE) {
                 CloseHandle(csv);
+                if (!options.overwrite) {
+                    DeleteFileW(options.csvPath); // made just now, and holding no reading
+                }
             }
             return EXIT_WATCH_OUTPUT;
         }
