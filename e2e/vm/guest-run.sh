@@ -75,11 +75,15 @@ run_scenario() {
     local processes
     processes=$(sed -n 's/^[[:space:]]*processes[[:space:]]\{1,\}\([0-9]\{1,\}\).*/\1/p' "$scenario")
     processes=${processes:-1}
-    local p pids=() rc=0 prc each
+    local p pids=() rc=0 prc each program
     for ((p = 0; p < processes; p++)); do
         each=$build
         [ "$build" != mixed ] || each=${mine[p % ${#mine[@]}]}
-        timeout -k 5 "$program_limit" "$(loader "$each")" "$work/$each/orvane-e2e.exe" \
+        # The watch scenario has a program of its own (win32/watch_e2e.cpp).
+        program=orvane-e2e.exe
+        ! grep -qE '^[[:space:]]*check[[:space:]]+watch([[:space:]]|$)' "$scenario" ||
+            program=orvane-e2e-watch.exe
+        timeout -k 5 "$program_limit" "$(loader "$each")" "$work/$each/$program" \
             "$(winpath "$scenario")" "$(winpath "$log")" "$p" >"$work/logs/$name.p$p" 2>&1 &
         pids+=($!)
     done

@@ -71,6 +71,7 @@ for build in $builds; do
     mkdir -p "$share/in/$build"
     cp "$bin/Orvane.dll" "$bin/orvane-e2e.exe" "$share/in/$build/"
     [ ! -f "$bin/orvane-host.exe" ] || cp "$bin/orvane-host.exe" "$share/in/$build/"
+    [ ! -f "$bin/orvane-e2e-watch.exe" ] || cp "$bin/orvane-e2e-watch.exe" "$share/in/$build/"
 done
 cp "$instrument" "$share/in/e2e-instrument"
 cp "$scenarios"/*.scn "$share/in/scenarios/"

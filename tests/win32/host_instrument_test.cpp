@@ -185,7 +185,7 @@ void checkWidestTexts() {
         const char* spec;
         const char* reasonEnd;
     } widest[] = {
-        {unknown, "stall-write, refuse=N, fail-sample=MS)"},
+        {unknown, "ramp=D/MS, steps=D/MS, noise=N, seed=N)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
         {wideUnknown, "stall-write, refuse=N, fail-sample=MS)"},
         {controls, "stall-write, refuse=N, fail-sample=MS)"},

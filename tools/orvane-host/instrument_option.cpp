@@ -238,10 +238,17 @@ std::string knownItems() {
         list += list.empty() ? "" : ", ";
         list += known.form != nullptr ? known.form : known.name;
     }
-    return list;
+    // The light's items (watch/simulated_light.h) are parsed before these.
+    return list + ", ramp=D/MS, steps=D/MS, noise=N, seed=N";
 }
 
 bool parseItem(const Item& item, SimulatedInstrument& instrument, unsigned& seen, char* error) {
+    // The light's own items, for --watch.
+    LightItem light =
+        parseLightItem(item.begin, item.length, instrument.light, error, INSTRUMENT_ERROR_SIZE);
+    if (light != LightItem::NotLight) {
+        return light == LightItem::Taken;
+    }
     const ItemForm* known = nullptr;
     for (unsigned i = 0; i < ITEM_COUNT; ++i) {
         if (named(item, ITEMS[i].name)) {
@@ -500,4 +507,5 @@ void describeInstrument(const SimulatedInstrument& instrument, char* out) {
         append(out, length, ", reports of %u and %u bytes", instrument.inputReportLength,
                instrument.outputReportLength);
     }
+    describeLight(instrument.light, out + length, INSTRUMENT_DESCRIPTION_SIZE - length);
 }

@@ -26,11 +26,15 @@
 //                                         fails with ERROR_GEN_FAILURE; nothing is taken)
 //   fail-sample=900                       as fail-read, for the sample read (0xC2) alone; the
 //                                         info-block reads are met as the rest of the SPEC says
+//   ramp=256/60000,steps=-64/10000,noise=4,seed=7
+//                                         the light over a --watch (watch/simulated_light.h)
 // Items are separated by commas, each given once; numbers are decimal or 0x-prefixed hexadecimal;
 // slope and offset are in thousandths, as the instrument stores them. Items not given keep the
 // default instrument's values. mute, slow, fail-read, fail-write and stall-write say how the
 // instrument meets every request: one of them at most.
 #pragma once
+
+#include "watch/simulated_light.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +76,11 @@ struct SimulatedInstrument {
     std::uint16_t inputReportLength; // as HidP_GetCaps reports them, the report ID included
     std::uint16_t outputReportLength;
     InstrumentFault fault;
-    int faultMs;      // the fault's delay (Slow, FailRead, FailWrite)
-    int lateWriteMs;  // a write pends this long before the instrument takes it; 0: at once
-    int refuseFirst;  // its first this many requests are refused at once
-    int failSampleMs; // the sample read fails this long after its request; -1: as the rest
+    int faultMs;          // the fault's delay (Slow, FailRead, FailWrite)
+    int lateWriteMs;      // a write pends this long before the instrument takes it; 0: at once
+    int refuseFirst;      // its first this many requests are refused at once
+    int failSampleMs;     // the sample read fails this long after its request; -1: as the rest
+    SimulatedLight light; // ramp, steps, noise and seed: the light over a --watch
 };
 
 // The most requests refuse=N refuses.

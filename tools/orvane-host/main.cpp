@@ -10,6 +10,7 @@
 #include "outside_text.h"
 #include "probe.h"
 #include "simulation.h"
+#include "watch/watch.h"
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -155,6 +156,9 @@ constexpr const char* SYNOPSIS =
     "usage: orvane-host [--dll PATH] [--list] [--fail-on-not-found]\n"
     "                   [--simulate [--instrument SPEC]...] [FUNCTION...]\n"
     "       orvane-host [--dll PATH] --version\n"
+    "       orvane-host --watch [--every MS] [--count N] [--for DURATION]\n"
+    "                   [--csv FILE] [--plot FILE.svg] [--overwrite] [--dll PATH]\n"
+    "                   [--simulate [--instrument SPEC]...]\n"
     "       orvane-host --probe [--simulate [--instrument SPEC]...]\n"
     "       orvane-host --help (or -h, -? or /?)\n";
 
@@ -194,6 +198,24 @@ void printUsage() {
                 "  --fail-on-not-found\n"
                 "                     exit with status 8 when any reply is the not-found text\n"
                 "                     (every named function is still called)\n"
+                "  --watch            call readLuminance again and again: a line per reading\n"
+                "                     (UTC time, elapsed s, the reply, the call's ms), and on a\n"
+                "                     console a status line with the count, not-found count,\n"
+                "                     min, mean, max and standard deviation; Ctrl+C or\n"
+                "                     Ctrl+Break ends it after the call in progress\n"
+                "  --every MS         with --watch: from one call's start to the next (default\n"
+                "                     1000, from 10); a longer call is followed at once\n"
+                "  --count N          with --watch: stop after N readings\n"
+                "  --for DURATION     with --watch: stop after DURATION: 90s, 15m, 8h (none: s)\n"
+                "  --csv FILE         with --watch: a CSV row per reading, flushed as it is made\n"
+                "  --plot FILE.svg    with --watch: an SVG plot, rewritten every minute and at\n"
+                "                     the end; open it in any browser\n"
+                "  --overwrite        with --watch: replace an existing CSV or plot\n"
+                "                     With --simulate, the simulated light changes over a watch\n"
+                "                     with --instrument ramp=D/MS (D counts over MS ms),\n"
+                "                     steps=D/MS (D more every MS ms), noise=N (up to N counts\n"
+                "                     either way), seed=N; e.g. --simulate --instrument\n"
+                "                     ramp=256/30000,noise=3 --watch --every 500\n"
                 "  --probe            list the system's HID interfaces, say which one the DLL\n"
                 "                     takes and why it passes over the others, and what the\n"
                 "                     instrument answers; loads no DLL (its code is built in)\n"
@@ -206,7 +228,8 @@ void printUsage() {
                 "Orvane external (no getXtable, or an unusable table), 5 no such function,\n"
                 "6 --simulate cannot rebind the DLL, 7 the DLL left a handle open (--simulate),\n"
                 "8 a reply was the not-found text (only with --fail-on-not-found), 9 the DLL\n"
-                "crashed, 14 the output could not be written.\n"
+                "crashed, 14 an output could not be written (standard output, or --watch's CSV\n"
+                "or plot).\n"
                 "--probe: 0 found and answered, 10 no interface with the instrument's IDs,\n"
                 "11 present but not usable, 12 present but not answering, 13 no HID list.\n"
                 "--help wherever it stands prints this, unless the line has a mistake: that\n"
@@ -580,7 +603,10 @@ wchar_t loadPath[DLL_PATH_SIZE];
 // Everything but the last word on the output: the status orvane-host ends with.
 int run(int argc, wchar_t** argv) {
     Options options;
-    if (!parseOptions(argc, argv, options)) {
+    WatchOptions watch;
+    if (!takeWatchOptions(argc, argv, watch) || !parseOptions(argc, argv, options) ||
+        (watch.on && (options.probe || options.version) &&
+         !refuse(options.probe ? "--probe" : "--version", "--watch"))) {
         say(stderr, "%sorvane-host --help says more.\n", SYNOPSIS);
         return EXIT_USAGE;
     }
@@ -649,6 +675,10 @@ int run(int argc, wchar_t** argv) {
             return EXIT_NO_SIMULATION;
         }
         printSimulationBanner(options);
+    }
+    if (watch.on) {
+        return runWatch(watch, table, release, options.simulate ? &simulation : nullptr,
+                        options.functionCount);
     }
     if (options.list) {
         listTable(externalName, table);

@@ -3,6 +3,7 @@
 #include "rebind/simulated_services.h"
 #include "sim.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -119,6 +120,22 @@ void replugBeforeCall(Simulation& simulation) {
         }
     }
     std::fflush(stdout);
+}
+
+void showSimulatedLight(Simulation& simulation, std::uint64_t elapsedMs, std::uint64_t reading) {
+    for (int i = 0; i < simulation.count; ++i) {
+        const SimulatedInstrument& instrument = simulation.instruments[i];
+        if (!lightChanges(instrument.light)) {
+            continue;
+        }
+        std::uint16_t samples[SIMULATED_SAMPLE_COUNT];
+        lightSamples(instrument.samples, instrument.light, elapsedMs, reading, samples);
+        std::array<std::uint16_t, sim::SAMPLE_COUNT> held{};
+        for (std::size_t k = 0; k < sim::SAMPLE_COUNT; ++k) {
+            held[k] = samples[k];
+        }
+        sim::setSamples(simulation.interfaces[i], held);
+    }
 }
 
 std::uint64_t simulatedTimeMs() {

@@ -37,6 +37,10 @@ void buildSimulatedWorld(std::span<const SimulatedInstrument> instruments, Simul
 // in, at a new path, and says so on standard output.
 void replugBeforeCall(Simulation& simulation);
 
+// Before reading number `reading` (from 0) of a --watch, begun `elapsedMs` after its first: each
+// instrument's samples set to its light's (watch/simulated_light.h) for that moment.
+void showSimulatedLight(Simulation& simulation, std::uint64_t elapsedMs, std::uint64_t reading);
+
 // The simulated clock, in milliseconds since startSimulation: what the DLL's waits and sleeps
 // took.
 std::uint64_t simulatedTimeMs();
