@@ -187,8 +187,8 @@ void checkWidestTexts() {
     } widest[] = {
         {unknown, "ramp=D/MS, steps=D/MS, noise=N, seed=N)"},
         {quoted, "replug needs unplugged or unplug-after=N"},
-        {wideUnknown, "stall-write, refuse=N, fail-sample=MS)"},
-        {controls, "stall-write, refuse=N, fail-sample=MS)"},
+        {wideUnknown, "ramp=D/MS, steps=D/MS, noise=N, seed=N)"},
+        {controls, "ramp=D/MS, steps=D/MS, noise=N, seed=N)"},
     };
     for (const auto& kind : widest) {
         bool parsed = parseSimulatedInstrument(kind.spec, instrument, error);

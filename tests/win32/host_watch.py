@@ -175,21 +175,32 @@ check("standard output on a full disk ends the watch with status 14 and the reas
       f"status {status}: {err}")
 
 # A CSV that cannot take a row (a file size limit, as a full disk): the watch ends with status
-# 9 and the reason, the file ends with the last whole row. The long watch above keeps the
-# wineserver running, so the limit binds orvane-host alone.
+# 14 and the reason, the file ends with the last whole row.
 def file_size_limit():
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it fails instead
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
 
 limited = fresh("limited.csv")
-done = subprocess.run([wine_run, host, "--simulate", "--watch", "--every", "10", "--count", "500",
-                       "--csv", "limited.csv"], cwd=work, capture_output=True, timeout=TIMEOUT_S,
-                      preexec_fn=file_size_limit)
+# A watch of its own keeps the wineserver running outside the limit, whatever ran before: a
+# server that the limited run started itself would be bound by the limit too.
+keeper = subprocess.Popen([wine_run, host, "--simulate", "--watch", "--every", "1000", "--count",
+                           str(TIMEOUT_S)], cwd=work, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+try:
+    # Its first reading shows that its server is up (its lines, about one a second, stay far
+    # below what the pipe holds until it is ended).
+    check("the keeper's watch gives its first reading", keeper.stdout.readline() != b"")
+    done = subprocess.run([wine_run, host, "--simulate", "--watch", "--every", "10", "--count",
+                           "500", "--csv", "limited.csv"], cwd=work, capture_output=True,
+                          timeout=TIMEOUT_S, preexec_fn=file_size_limit)
+finally:
+    keeper.kill()
+    keeper.wait(timeout=TIMEOUT_S)
 err = done.stderr.decode("utf-8", "replace")
 data, rows = rows_of(limited)
 check("a CSV that cannot take a row ends the watch with status 14 and the reason",
-      done.returncode == 9 and "the CSV limited.csv cannot take a row: " in err
+      done.returncode == 14 and "the CSV limited.csv cannot take a row: " in err
       and "; the watch ends, the rows before it kept" in err, f"{done.returncode}: {err}")
 check(f"... and ends with its last whole row ({len(rows) - 1} rows, {len(data)} bytes)",
       data.endswith(b"\r\n") and len(rows) > 10 and all(len(row) == 5 for row in rows),
