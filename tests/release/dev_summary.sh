@@ -11,6 +11,10 @@ tree=$work/tree stubs=$work/stubs canned=$work/canned
 mkdir -p "$stubs" "$canned" "$tree/tools/deps" "$tree/e2e/vm"
 cp "$root/dev" "$tree/dev"
 cp "$root"/tools/deps/*.txt "$tree/tools/deps/"
+# The npm packages are taken as installed: the lock and its stamp alike.
+mkdir -p "$tree/tests/release/sbom/node_modules"
+echo '{}' >"$tree/tests/release/sbom/package-lock.json"
+cp "$tree/tests/release/sbom/package-lock.json" "$tree/tests/release/sbom/node_modules/.orvane-lock"
 # The busy cores are not this test's: the command alone.
 printf '#!/bin/sh\nexec "$@"\n' >"$tree/e2e/vm/busy-cores.sh"
 # shellcheck disable=SC2016 # the stubs' own $1, not this script's

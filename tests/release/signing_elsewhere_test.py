@@ -14,6 +14,7 @@ one whose signature carries the signer's certificate alone, with no --ca-file to
 (with it, taken).
 """
 import hashlib
+import json
 import pathlib
 import re
 import shutil
@@ -95,10 +96,17 @@ def main(arguments):
         differ = [name for name in BINARIES if signed.get(name) != (good / name).read_bytes()]
         check("its four binaries are the signed ones byte for byte",
               None if not differ else f"these differ: {differ}")
-        others = [name for name in unsigned if name not in BINARIES and name != "SHA256SUMS.txt"
+        others = [name for name in unsigned if name not in BINARIES
+                  and name not in ("SHA256SUMS.txt", "SBOM.cdx.json")
                   and signed.get(name) != unsigned[name]]
-        check("every other file but SHA256SUMS.txt is the unsigned zip's",
+        check("every other file but SHA256SUMS.txt and SBOM.cdx.json is the unsigned zip's",
               None if not others else f"these differ: {others}")
+        listed = {c["bom-ref"]: c["hashes"][0]["content"]
+                  for c in json.loads(signed["SBOM.cdx.json"])["components"] if "hashes" in c}
+        wrong = [name for name in BINARIES
+                 if listed.get(f"file:{name}") != hashlib.sha256(signed[name]).hexdigest()]
+        check("SBOM.cdx.json gives the signed binaries' SHA-256",
+              f"not for {wrong}" if wrong else None)
         unpacked = out / "unpacked"
         with zipfile.ZipFile(out / signed_name) as archive:
             archive.extractall(unpacked)
