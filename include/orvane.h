@@ -92,9 +92,9 @@ extern "C" {
 #endif
 
 /* The release this header describes, the same as the DLL's version resource. */
-#define ORVANE_VERSION "1.2.0"
+#define ORVANE_VERSION "1.3.0"
 #define ORVANE_VERSION_MAJOR 1
-#define ORVANE_VERSION_MINOR 2
+#define ORVANE_VERSION_MINOR 3
 #define ORVANE_VERSION_PATCH 0
 
 /* The export, by name, undecorated. */
