@@ -105,7 +105,7 @@ void decoys(const ScenarioRun& run) {
     // one such in the run).
     double firstMs[kRounds], firstFloorMs[kRounds], laterMs[kRounds], laterFloorMs[kRounds];
     bool firstOk = true, laterOk = true, floorOk = true;
-    int firstLooked = 0, late = 0, stranded = 0;
+    int firstLooked = 0, late = 0, stranded = 0, lateOnly = 0;
     Witness* witness = new Witness{};
     startWitness(witness, path);
     // Whether the stack, not the DLL, let the read of `what` in round `round`, which ran from
@@ -113,21 +113,13 @@ void decoys(const ScenarioRun& run) {
     auto stackLetItRunOut = [&](const char* what, int round, double began) {
         double ended = wallMs();
         readInstrumentLog(run.logPath, log);
-        char why[96];
-        if (stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
-            note("round %d, %s: the stack let its read run out: %s", round, what, why);
-            ++late;
-            return true;
-        }
-        if (replyStranded(*log, began, ended)) {
-            note("round %d, %s: the instrument answered its last request, and the call waited out "
-                 "the read timeout after that: a stranded reply",
-                 round, what);
-            ++late;
-            ++stranded;
-            return true;
-        }
-        return false;
+        char why[200];
+        NotFoundJudgement j = judgeCall(*witness, *log, began, ended, why, sizeof why);
+        note("round %d, %s: %s", round, what, why);
+        late += excused(j);
+        stranded += j.why == NotFoundWhy::stranded;
+        lateOnly += countsAsLate(j);
+        return excused(j);
     };
     auto timedCall = [&](const char* what, int round, double* ms) {
         double began = wallMs();
@@ -168,6 +160,8 @@ void decoys(const ScenarioRun& run) {
         laterFloorMs[i] = r.ms;
     }
     endWitness(witness);
+    readInstrumentLog(run.logPath, log);
+    checkWitnessKeptUp(*witness, *log, 0, "the witness");
     delete witness;
     check(firstOk,
           "the first call after each load finds the instrument past the decoys and replies %s "
@@ -179,10 +173,13 @@ void decoys(const ScenarioRun& run) {
           value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");
     int calls = 4 * kRounds; // the DLL's and the floor's readings
-    check(stranded <= strandedAllowed(calls),
-          "at most %d of the %d readings lost a reply that the instrument sent in time to a read "
-          "that Wine's HID class queued beside it (%d did; %d in all had their read run out)",
-          strandedAllowed(calls), calls, stranded, late);
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, lateOnly, capped, sizeof capped),
+          "of the %d readings, at most %d lost a reply that the instrument sent in time to a read "
+          "that Wine's HID class queued beside it, and at most %d had their own reply late or "
+          "never delivered (%d and %d; %d in all had their read run out)%s%s",
+          calls, kMaxStrandedPerRun, kMaxLatePerRun, stranded, lateOnly, late,
+          capped[0] != '\0' ? ": " : "", capped);
 
     readInstrumentLog(run.logPath, log);
     check(log->others == s.decoys && log->otherReports == 0,
