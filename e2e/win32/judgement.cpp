@@ -4,10 +4,6 @@
 
 namespace {
 
-// How many of the witness's reports an arrival may be looked for past the next one: a report
-// the witness had that matches no reply is passed over, and counted.
-constexpr int kLookAhead = 4;
-
 double sentWallOf(const InstrumentLog& log, int reply) {
     return log.wallAtZero + log.replyMs[reply];
 }
@@ -38,34 +34,38 @@ uint32_t reportDigest(const uint8_t* payload) {
 
 int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arrival) {
     int n = replyCount(log);
-    int k = 0, unmatched = 0;
     for (int i = 0; i < n; ++i) {
         double sent = sentWallOf(log, i);
         bool watched = w.openedWall != 0 && sent >= w.openedWall &&
                        (w.stoppedWall == 0 || sent <= w.stoppedWall) &&
                        (w.goneWall == 0 || sent <= w.goneWall);
-        // A reply sent just before the first read was posted may still reach it.
-        bool maybe = w.openedWall != 0 && sent < w.openedWall && sent >= w.openedWall - 1000.0;
-        arrival[i] = -1;
-        if (!watched && !maybe) {
-            continue;
-        }
+        arrival[i] = watched ? 0 : -1;
+    }
+    // Each report the witness had, in order, is the first reply not yet matched with its bytes
+    // sent no later than it came; the replies passed over never reached it. (A reading's replies
+    // repeat every four, so a reply is looked for from the last one matched on, never further
+    // back.)
+    int next = 0, unmatched = 0;
+    while (next < n && sentWallOf(log, next) < w.openedWall - kClockSlackMs) {
+        ++next; // sent before its handle was open
+    }
+    for (int j = 0; j < w.count; ++j) {
+        double came = w.arrivalWall[j];
         int found = -1;
-        for (int j = k; j < w.count && j <= k + kLookAhead; ++j) {
-            if (w.digest[j] == log.replyDigest[i] && w.arrivalWall[j] >= sent - kClockSlackMs) {
-                found = j;
+        for (int i = next; i < n && sentWallOf(log, i) <= came + kClockSlackMs; ++i) {
+            if (log.replyDigest[i] == w.digest[j]) {
+                found = i;
                 break;
             }
         }
-        if (found >= 0) {
-            unmatched += found - k;
-            arrival[i] = w.arrivalWall[found];
-            k = found + 1;
-        } else if (watched) {
-            arrival[i] = 0;
+        if (found < 0) {
+            ++unmatched;
+            continue;
         }
+        arrival[found] = came;
+        next = found + 1;
     }
-    return unmatched + (w.count - k);
+    return unmatched;
 }
 
 bool witnessKeptUp(const InstrumentLog& log, const WitnessView& w, const double* arrival, char* why,

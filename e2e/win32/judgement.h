@@ -28,7 +28,7 @@ inline constexpr double kClockSlackMs = 5.0;
 
 // What a witness saw, read back from it (witness.h) or written by a test.
 struct WitnessView {
-    double openedWall;  // its first read was posted then; 0: it never read
+    double openedWall;  // its read handle was opened then; 0: it never read
     double stoppedWall; // it was told to stop then; 0: it still reads
     double goneWall;    // its device went away then (the instrument's log); 0: it did not
     int count;          // input reports it received

@@ -234,6 +234,21 @@ void keptUpCases() {
              saw(s, 2023, 2);
          },
          2500, true},
+        {"it missed one of a reading's replies, which repeat every reading",
+         [](LogText* t, Seen* s) {
+             for (int k = 0; k < 3; ++k) {
+                 double at = 10 + 100 * k;
+                 request(t, at, "serial");
+                 reply(t, at + 2, 1);
+                 request(t, at + 10, "sample");
+                 reply(t, at + 12, 2);
+                 if (k != 1) {
+                     saw(s, at + 3, 1);
+                 }
+                 saw(s, at + 13, 2);
+             }
+         },
+         500, true},
         {"it stopped having replies long before it was stopped",
          [](LogText* t, Seen* s) {
              request(t, 10, "serial");

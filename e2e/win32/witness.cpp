@@ -63,9 +63,7 @@ DWORD WINAPI witnessMain(void* p) {
             DWORD got = 0;
             bool began = ReadFile(w.handle, buffer, sizeof buffer, &got, &ov) ||
                          GetLastError() == ERROR_IO_PENDING;
-            if (w.openedWall == 0) {
-                w.openedWall = wallMs();
-            }
+            InterlockedExchange(&w.posted, 1);
             if (!began) {
                 InterlockedIncrement(&w.failedReads);
                 WaitForSingleObject(w.finish, kPulsePauseMs);
@@ -157,6 +155,8 @@ bool assignWitness(Witness* w, const wchar_t* path) {
     if (w->thread == nullptr || w->pulseThread == nullptr || w->handle != nullptr) {
         return false;
     }
+    // The handle queues every report that comes from its opening on, so the watch begins here.
+    double opening = wallMs();
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -172,11 +172,12 @@ bool assignWitness(Witness* w, const wchar_t* path) {
         CloseHandle(h);
         return false;
     }
+    w->openedWall = opening;
     w->handle = h;
     w->pulse = q;
     SetEvent(w->assigned);
-    // Replies matter from the first read posted on.
-    while (w->openedWall == 0 && WaitForSingleObject(w->thread, 10) == WAIT_TIMEOUT) {
+    // Its first read posted, it is watching.
+    while (w->posted == 0 && WaitForSingleObject(w->thread, 10) == WAIT_TIMEOUT) {
     }
     return true;
 }

@@ -33,8 +33,9 @@ struct Witness {
     HANDLE parked; // set once it has stopped reading and closed its handle
     HANDLE finish;
     volatile LONG stop;
-    double openedWall;  // its first read was posted at this moment (0: it never was)
-    double stoppedWall; // it was told to stop then (0: not yet)
+    double openedWall;    // its read handle was opened then (0: it never was)
+    volatile LONG posted; // its first read has been posted
+    double stoppedWall;   // it was told to stop then (0: not yet)
     volatile LONG count;
     volatile LONG overflowed;
     volatile LONG failedReads; // reads that failed; it reads on after each
