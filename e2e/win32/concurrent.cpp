@@ -191,29 +191,9 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
 // from; returns whether the stack delivered that reply kReplyRuleMs or more after its request.
 bool wrongWasTheStacks(const CallRecord& r, const Witness& witness, const InstrumentLog& il,
                        double goneWall = 0) {
-    Witnessed seen{};
-    witnessAgainst(witness, il, goneWall, &seen);
-    WrongJudgement j{};
-    if (seen.arrival != nullptr) {
-        j = judgeWrong(il, seen.view, seen.arrival, r.startWall, r.endWall);
-    }
-    freeWitnessed(&seen);
-    if (!j.found) {
-        note("WRONG reading \"%s\" (thread %d, a call of %.0f ms): no reply to a request of "
-             "before its own reached this process during it: the DLL's doing",
-             r.reply, r.thread, r.endWall - r.startWall);
-        return false;
-    }
-    note("WRONG reading \"%s\" (thread %d, a call of %.0f ms): made from the reply to %s, which "
-         "reached the instrument %.0f ms before the call began, left it %.0f ms after that "
-         "request and reached this process %.0f ms after it, %.0f ms into the call: %s",
-         r.reply, r.thread, r.endWall - r.startWall, requestName(il.reports[j.request]),
-         r.startWall - j.askedWall, j.sentWall - j.askedWall, j.arrivedWall - j.askedWall,
-         j.arrivedWall - r.startWall,
-         j.stackLate ? "the stack delivered it more than 2000 ms after its request"
-                     : "the DLL broke the reply rule (a reply within 2000 ms of its request taken "
-                       "by another read)");
-    return j.stackLate;
+    char who[32];
+    snprintf(who, sizeof who, "thread %d", r.thread);
+    return noteWrongReading(witness, il, goneWall, r.startWall, r.endWall, r.reply, who).stackLate;
 }
 
 // Marks each not-found call and each wrong reading that what the witness saw excuses, and

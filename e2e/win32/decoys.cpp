@@ -131,6 +131,10 @@ void decoys(const ScenarioRun& run) {
         note("round %d: the %s call -> \"%s\" in %.0f ms", round, what, c.reply, c.ms);
         char call[32];
         snprintf(call, sizeof call, "the %s call", what);
+        if (!replied(c, kNotFound) && !c.replyNull) {
+            readInstrumentLog(run.logPath, log);
+            noteWrongReading(*witness, *log, 0, began, wallMs(), c.reply, call);
+        }
         return replied(c, kNotFound) && stackLetItRunOut(call, round, began);
     };
     // The floor's own exchanges meet the same stack: a floor reading whose read the stack let run

@@ -128,6 +128,10 @@ void values(const ScenarioRun& run) {
             dllMs[dllTimed++] = c.ms;
         } else {
             note("timed call %d: readLuminance -> \"%s\" in %.0f ms", i, c.reply, c.ms);
+            if (!replied(c, kNotFound) && !c.replyNull) {
+                readInstrumentLog(run.logPath, log);
+                noteWrongReading(*witness, *log, 0, began, wallMs(), c.reply, "a timed call");
+            }
             dllOk = (replied(c, kNotFound) && cameLate(began)) && dllOk;
         }
         began = wallMs();

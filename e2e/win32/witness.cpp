@@ -336,3 +336,30 @@ bool excused(const NotFoundJudgement& j) {
 bool countsAsLate(const NotFoundJudgement& j) {
     return j.why == NotFoundWhy::late || j.why == NotFoundWhy::never;
 }
+
+WrongJudgement noteWrongReading(const Witness& w, const InstrumentLog& log, double goneWall,
+                                double fromWall, double toWall, const char* reply,
+                                const char* who) {
+    Witnessed seen{};
+    witnessAgainst(w, log, goneWall, &seen);
+    WrongJudgement j{};
+    if (seen.arrival != nullptr) {
+        j = judgeWrong(log, seen.view, seen.arrival, fromWall, toWall);
+    }
+    freeWitnessed(&seen);
+    if (!j.found) {
+        note("WRONG reading \"%s\" (%s, a call of %.0f ms): no reply to a request of before its "
+             "own reached this process during it: the DLL's doing",
+             reply, who, toWall - fromWall);
+        return j;
+    }
+    note("WRONG reading \"%s\" (%s, a call of %.0f ms): made from the reply to %s, which reached "
+         "the instrument %.0f ms before the call began, left it %.0f ms after that request and "
+         "reached this process %.0f ms after it, %.0f ms into the call: %s",
+         reply, who, toWall - fromWall, requestName(log.reports[j.request]), fromWall - j.askedWall,
+         j.sentWall - j.askedWall, j.arrivedWall - j.askedWall, j.arrivedWall - fromWall,
+         j.stackLate ? "the stack delivered it more than 2000 ms after its request"
+                     : "the DLL broke the reply rule (a reply within 2000 ms of its request taken "
+                       "by another read)");
+    return j;
+}

@@ -104,3 +104,9 @@ NotFoundJudgement judgeCall(const Witness& w, const InstrumentLog& log, double f
 // Stranded and late excuses count against the caps (excusesWithinCaps).
 bool excused(const NotFoundJudgement& j);
 bool countsAsLate(const NotFoundJudgement& j);
+
+// Traces a wrong reading `reply` of the call [fromWall, toWall] to the reply it was made from
+// (judgeWrong) by what `w` saw of `log`, and notes when that reply left the instrument and when
+// it reached this process, and whose doing it was. `who` names the caller for the note.
+WrongJudgement noteWrongReading(const Witness& w, const InstrumentLog& log, double goneWall,
+                                double fromWall, double toWall, const char* reply, const char* who);
