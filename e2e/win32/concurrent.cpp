@@ -401,28 +401,48 @@ bool meet(const char* point, int process, int processes) {
     return ok;
 }
 
-// Each process tells process 0 how many of its calls' replies came late, in a file beside the
-// instrument's log, before they all meet at the end.
-void writeLateCount(const char* logPath, int process, int late) {
+// Each process tells process 0 how many of its calls' replies came late (all excused), and how
+// many of them as stranded or late, in a file beside the instrument's log, before they all meet
+// at the end: the caps are per run, whatever the number of processes.
+struct LateCounts {
+    int excused, stranded, late;
+};
+
+void writeLateCount(const char* logPath, int process, LateCounts c) {
     char file[600];
     snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
     if (FILE* f = fopen(file, "w")) {
-        fprintf(f, "%d\n", late);
+        fprintf(f, "%d %d %d\n", c.excused, c.stranded, c.late);
         fclose(f);
     }
 }
 
-int readLateCount(const char* logPath, int process) {
+LateCounts readLateCount(const char* logPath, int process) {
     char file[600];
     snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
-    int late = 0;
+    LateCounts c{};
     if (FILE* f = fopen(file, "r")) {
-        if (fscanf(f, "%d", &late) != 1) {
-            late = 0;
+        if (fscanf(f, "%d %d %d", &c.excused, &c.stranded, &c.late) != 3) {
+            c = LateCounts{};
         }
         fclose(f);
     }
-    return late;
+    return c;
+}
+
+// Process 0's check of the caps over every process of the run.
+void checkRunCaps(const char* logPath, int processes) {
+    int stranded = 0, late = 0;
+    for (int p = 0; p < processes; ++p) {
+        LateCounts c = readLateCount(logPath, p);
+        stranded += c.stranded;
+        late += c.late;
+    }
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, late, capped, sizeof capped),
+          "over the %d processes, at most %d stranded reply and %d late in the run (%d and %d)%s%s",
+          processes, kMaxStrandedPerRun, kMaxLatePerRun, stranded, late,
+          capped[0] != '\0' ? ": " : "", capped);
 }
 
 // How many of a worker's calls are readings and LED calls.
@@ -666,7 +686,8 @@ void concurrentProcesses(const ScenarioRun& run) {
     excuseLateReplies(log, run.logPath, *witness);
     delete witness;
     Tally t = tally(*log);
-    writeLateCount(run.logPath, run.process, t.readingsLate + t.ledsLate);
+    writeLateCount(run.logPath, run.process,
+                   LateCounts{t.readingsLate + t.ledsLate, t.stranded, t.late});
     bool together = meet("end", run.process, s.processes);
     note("%d calls in %.0f ms while the other process called too", int(log->count), ms);
     checkReplies(t, *log, value);
@@ -675,9 +696,10 @@ void concurrentProcesses(const ScenarioRun& run) {
         int readings = 0, leds = 0, late = 0;
         for (int p = 0; p < s.processes; ++p) {
             callMix(p, s.calls, &readings, &leds);
-            late += readLateCount(run.logPath, p);
+            late += readLateCount(run.logPath, p).excused;
         }
         checkConversations(run.logPath, readings, leds, late);
+        checkRunCaps(run.logPath, s.processes);
     }
     delete log;
 }
@@ -880,11 +902,17 @@ void heldReplies(const ScenarioRun& run) {
           "reply a wrong value was made from, late or never delivered (%d and %d)%s%s",
           calls, kMaxStrandedPerRun, kMaxLatePerRun, stranded, late, capped[0] != '\0' ? ": " : "",
           capped);
+    if (s.processes > 1) {
+        writeLateCount(run.logPath, run.process, LateCounts{late + stranded, stranded, late});
+    }
     bool together =
         s.processes == 1 || check(meet("end", run.process, s.processes),
                                   "the %d processes have all made their calls", s.processes);
     if (together && run.process == 0) {
         checkHolds(run, il);
+        if (s.processes > 1) {
+            checkRunCaps(run.logPath, s.processes);
+        }
     }
     delete il;
     delete witness;
