@@ -41,13 +41,17 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
                        (w.goneWall == 0 || sent <= w.goneWall);
         arrival[i] = watched ? 0 : -1;
     }
-    // Each report the witness had, in order, is the first reply not yet matched with its bytes
-    // sent no later than it came; the replies passed over never reached it. (A reading's replies
-    // repeat every four, so a reply is looked for from the last one matched on, never further
-    // back.)
+    // Each report the witness had, in order, is the last reply not yet matched with its bytes
+    // that was sent no later than it came; the replies passed over never reached it. Calls take
+    // turns, and one whose reply is on its way sends nothing more until it has come or its wait
+    // is over, so no later reply with the same bytes (a reading's replies repeat every four) is
+    // sent before a late one arrives. A reply on its way through the stack when the handle
+    // opened reaches it too: those sent up to kInFlightMs before are looked at, and are not
+    // missed when they do not come.
+    constexpr double kInFlightMs = 2000.0;
     int next = 0, unmatched = 0;
-    while (next < n && sentWallOf(log, next) < w.openedWall - kClockSlackMs) {
-        ++next; // sent before its handle was open
+    while (next < n && sentWallOf(log, next) < w.openedWall - kInFlightMs) {
+        ++next;
     }
     for (int j = 0; j < w.count; ++j) {
         double came = w.arrivalWall[j];
@@ -55,7 +59,6 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
         for (int i = next; i < n && sentWallOf(log, i) <= came + kClockSlackMs; ++i) {
             if (log.replyDigest[i] == w.digest[j]) {
                 found = i;
-                break;
             }
         }
         if (found < 0) {

@@ -249,6 +249,16 @@ void keptUpCases() {
              }
          },
          500, true},
+        {"it had a reply sent just before its handle opened, on its way through the stack",
+         [](LogText* t, Seen* s) {
+             request(t, -300, "serial");
+             reply(t, -298, 1);
+             saw(s, 40, 1);
+             request(t, 50, "sample");
+             reply(t, 52, 2);
+             saw(s, 53, 2);
+         },
+         500, true},
         {"it stopped having replies long before it was stopped",
          [](LogText* t, Seen* s) {
              request(t, 10, "serial");
