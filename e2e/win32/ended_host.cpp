@@ -350,6 +350,10 @@ void judge(const Round& r, int number, const InstrumentLog& il, const Witness& w
         return;
     }
     ++t->wrong;
+    char who[32];
+    snprintf(who, sizeof who, "round %d", number);
+    noteWrongReading(witness, il, 0, r.began, r.finished,
+                     r.call.replyNull ? "(null)" : r.call.reply, who);
     // The culprit: a reply to the ended host's requests that went out while this host's reads
     // could wait, from its first request on.
     int shown = 0;
