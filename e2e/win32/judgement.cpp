@@ -41,22 +41,27 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
                        (w.goneWall == 0 || sent <= w.goneWall);
         arrival[i] = watched ? 0 : -1;
     }
-    // Each report the witness had, in order, is the last reply not yet matched with its bytes
-    // that was sent no later than it came; the replies passed over never reached it. Calls take
-    // turns, and one whose reply is on its way sends nothing more until it has come or its wait
-    // is over, so no later reply with the same bytes (a reading's replies repeat every four) is
-    // sent before a late one arrives. A reply on its way through the stack when the handle
-    // opened reaches it too: those sent up to kInFlightMs before are looked at, and are not
-    // missed when they do not come.
+    // Each report the witness had, in order, is the first reply not yet matched with its bytes
+    // that was sent no later than it came; the replies passed over never reached it. (A
+    // reading's replies repeat every four: a reply is looked for from the last one matched on,
+    // never further back, and a witness whose thread ran late has its reports in order all the
+    // same.) Calls take turns, so at most one reply is on its way through the stack at a time:
+    // the last one sent before the handle opened (kInFlightMs at most) may reach it first.
     constexpr double kInFlightMs = 2000.0;
-    int next = 0, unmatched = 0;
-    while (next < n && sentWallOf(log, next) < w.openedWall - kInFlightMs) {
+    int next = 0, unmatched = 0, inFlight = -1;
+    while (next < n && sentWallOf(log, next) < w.openedWall - kClockSlackMs) {
+        if (sentWallOf(log, next) >= w.openedWall - kInFlightMs) {
+            inFlight = next;
+        }
         ++next;
     }
     for (int j = 0; j < w.count; ++j) {
         double came = w.arrivalWall[j];
         int found = -1;
-        for (int i = next; i < n && sentWallOf(log, i) <= came + kClockSlackMs; ++i) {
+        if (j == 0 && inFlight >= 0 && log.replyDigest[inFlight] == w.digest[0]) {
+            found = inFlight;
+        }
+        for (int i = next; found < 0 && i < n && sentWallOf(log, i) <= came + kClockSlackMs; ++i) {
             if (log.replyDigest[i] == w.digest[j]) {
                 found = i;
             }
@@ -66,7 +71,7 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
             continue;
         }
         arrival[found] = came;
-        next = found + 1;
+        next = found >= next ? found + 1 : next;
     }
     return unmatched;
 }

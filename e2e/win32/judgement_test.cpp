@@ -249,6 +249,21 @@ void keptUpCases() {
              }
          },
          500, true},
+        {"its thread ran late, and had two readings' replies at once",
+         [](LogText* t, Seen* s) {
+             for (int k = 0; k < 2; ++k) {
+                 double at = 10 + 100 * k;
+                 request(t, at, "serial");
+                 reply(t, at + 2, 1);
+                 request(t, at + 10, "sample");
+                 reply(t, at + 12, 2);
+             }
+             for (int k = 0; k < 2; ++k) {
+                 saw(s, 300, 1);
+                 saw(s, 300, 2);
+             }
+         },
+         500, true},
         {"it had a reply sent just before its handle opened, on its way through the stack",
          [](LogText* t, Seen* s) {
              request(t, -300, "serial");
