@@ -577,11 +577,12 @@ Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs
         return Excuse::none;
     }
     const Witness* w = witnesses != nullptr ? &witnesses[k] : nullptr;
-    // Not yet used, and its reports not yet through to the witness: Wine lists a new device a
-    // while before its reads work. Once the witness has had one of its reports, they work.
+    // Not yet used, and its reports not yet through to the witness when the call began: Wine
+    // lists a new device a while before its reads and writes work. Once the witness has had one
+    // of its reports, they work.
     bool reportsThrough = false;
     for (LONG i = 0; w != nullptr && i < w->count && !reportsThrough; ++i) {
-        reportsThrough = w->arrivalWall[i] <= r.endWall;
+        reportsThrough = w->arrivalWall[i] <= r.startWall;
     }
     if (r.startWall < plugs[k].firstUsedBegan && !reportsThrough &&
         notYetUsed[k] < kMaxNotYetUsedPerDevice) {

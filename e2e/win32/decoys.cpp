@@ -45,10 +45,14 @@ void decoys(const ScenarioRun& run) {
         listed = waitForUniq(kDeviceWaitMs, uniq, nullptr);
     }
     HidPaths paths = listHidPaths();
-    if (!check(listed, "Wine's HID bus lists the %d decoys (%d HID interfaces)", s.decoys,
-               paths.count)) {
-        return;
+    if (!listed) {
+        // Before any call of the DLL: the bus's alone (main.cpp's kBusStuckBeforeExit).
+        busStuck("Wine's HID bus does not list the %d decoys the instrument made within %d s (%d "
+                 "HID interfaces), before the DLL was called",
+                 s.decoys, kDeviceWaitMs / 1000, paths.count);
+        ExitProcess(kBusStuckBeforeExit);
     }
+    check(true, "Wine's HID bus lists the %d decoys (%d HID interfaces)", s.decoys, paths.count);
 
     // Not found, past every decoy.
     double notFoundMs[kRounds], notFoundFloorMs[kRounds];
