@@ -48,6 +48,9 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
     // same.) Calls take turns, so at most one reply is on its way through the stack at a time:
     // the last one sent before the handle opened (kInFlightMs at most) may reach it first.
     constexpr double kInFlightMs = 2000.0;
+    // How much sooner than the log says a reply was sent the witness may note it: the log's time
+    // and the stamps of the instrument's lines can each be late by a moment of a loaded machine.
+    constexpr double kArrivalSlackMs = 100.0;
     int next = 0, unmatched = 0, inFlight = -1;
     while (next < n && sentWallOf(log, next) < w.openedWall - kClockSlackMs) {
         if (sentWallOf(log, next) >= w.openedWall - kInFlightMs) {
@@ -58,10 +61,12 @@ int matchArrivals(const InstrumentLog& log, const WitnessView& w, double* arriva
     for (int j = 0; j < w.count; ++j) {
         double came = w.arrivalWall[j];
         int found = -1;
-        if (j == 0 && inFlight >= 0 && log.replyDigest[inFlight] == w.digest[0]) {
+        if (j == 0 && inFlight >= 0 && log.replyDigest[inFlight] == w.digest[0] &&
+            sentWallOf(log, inFlight) <= came + kArrivalSlackMs) {
             found = inFlight;
         }
-        for (int i = next; found < 0 && i < n && sentWallOf(log, i) <= came + kClockSlackMs; ++i) {
+        for (int i = next; found < 0 && i < n && sentWallOf(log, i) <= came + kArrivalSlackMs;
+             ++i) {
             if (log.replyDigest[i] == w.digest[j]) {
                 found = i;
             }
