@@ -51,8 +51,8 @@ enum class Outcome { value, ledDone, notFound, wrong };
 
 // What shows a not-found reply to be right, from the instrument's log and the witness: at some
 // moment during the call the instrument was away, or its device then present had not yet been
-// used by any call and the witness had no report of it yet (Wine lists a new device a while
-// before its reads work; at most kMaxNotYetUsedPerDevice such calls per device), or the
+// used by any call and no request of any call had reached it yet (Wine lists a new device a
+// while before writes reach it; at most kMaxNotYetUsedPerDevice such calls per device), or the
 // instrument never answered the call's own last request; or the witness saw the reply to that
 // request reach this process late or never while it read other reports, or reach it in time
 // while the call waited its read out (stranded: Wine's HID class looks for a queued report and
@@ -63,7 +63,9 @@ enum class Outcome { value, ledDone, notFound, wrong };
 // kReplyRuleMs or more after its request (judgeWrong); it counts as late.
 enum class Excuse { none, away, notYetUsed, unanswered, late, stranded };
 constexpr int kExcuses = 6;
-constexpr int kMaxNotYetUsedPerDevice = 2; // one per calling thread
+// Two threads that each pause 200 ms after a not-found reply, over the up to 2 s seen between a
+// device being listed and a write reaching it.
+constexpr int kMaxNotYetUsedPerDevice = 8;
 
 struct CallRecord {
     int thread;
@@ -577,14 +579,15 @@ Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs
         return Excuse::none;
     }
     const Witness* w = witnesses != nullptr ? &witnesses[k] : nullptr;
-    // Not yet used, and its reports not yet through to the witness when the call began: Wine
-    // lists a new device a while before its reads and writes work. Once the witness has had one
-    // of its reports, they work.
-    bool reportsThrough = false;
-    for (LONG i = 0; w != nullptr && i < w->count && !reportsThrough; ++i) {
-        reportsThrough = w->arrivalWall[i] <= r.startWall;
+    // Not yet used, and nothing yet through to it: Wine lists a new device a while before
+    // writes reach it, and a call that begins then can only give up. Once a request of any call
+    // has reached the device before this one ended, it worked.
+    bool reached = false;
+    for (int i = 0; i < il.count && i < kMaxLoggedReports && !reached; ++i) {
+        double at = il.wallAtZero + il.reports[i].ms;
+        reached = at >= plugs[k].made && at <= r.endWall;
     }
-    if (r.startWall < plugs[k].firstUsedBegan && !reportsThrough &&
+    if (r.startWall < plugs[k].firstUsedBegan && !reached &&
         notYetUsed[k] < kMaxNotYetUsedPerDevice) {
         ++notYetUsed[k];
         return Excuse::notYetUsed;
