@@ -27,8 +27,20 @@ bool openLog(const char* path) {
     }
     // The wall clock at time 0, so a reader on the same machine can place the log's events on
     // its own wall clock (Wine's system time is the same kernel clock).
-    double since = nowMs();
-    fprintf(logFile, "%.3f clock %.3f\n", since, clockMs(CLOCK_REALTIME) - since);
+    // Read between two readings of the log's own clock that are close together: on a loaded
+    // machine this process can be held up between them, and the test program's judgement of a
+    // reply's delivery stands on this line.
+    double since = 0, wall = 0;
+    for (int i = 0; i < 100; ++i) {
+        double before = nowMs();
+        wall = clockMs(CLOCK_REALTIME);
+        double after = nowMs();
+        since = (before + after) / 2;
+        if (after - before < 0.05) {
+            break;
+        }
+    }
+    fprintf(logFile, "%.3f clock %.3f\n", since, wall - since);
     fflush(logFile);
     return true;
 }

@@ -14,6 +14,9 @@ program_limit=120
 builds="win32"
 only=""
 skip=""
+wine_debug=""
+repeat=1
+round="" # "" in the first round of the scenarios, ".rK" in the K-th after it
 # shellcheck source=/dev/null
 [ -f "$in/settings" ] && . "$in/settings"
 
@@ -61,7 +64,7 @@ run_scenario() {
     local -a mine
     read -r -a mine <<<"$builds"
     local name
-    name=$build.$(basename "$scenario" .scn)
+    name=$build.$(basename "$scenario" .scn)$round
     local log=$work/logs/$name.log
     : >"$log"
     local instrument=""
@@ -75,7 +78,7 @@ run_scenario() {
     local processes
     processes=$(sed -n 's/^[[:space:]]*processes[[:space:]]\{1,\}\([0-9]\{1,\}\).*/\1/p' "$scenario")
     processes=${processes:-1}
-    local p pids=() rc=0 prc each program
+    local p pids=() rc=0 prc each program stuck=""
     for ((p = 0; p < processes; p++)); do
         each=$build
         [ "$build" != mixed ] || each=${mine[p % ${#mine[@]}]}
@@ -97,7 +100,12 @@ run_scenario() {
         if [ "$prc" = 124 ]; then
             echo "FAIL the test program ran out of its ${program_limit} s" >>"$work/logs/$name.txt"
         fi
-        [ "$prc" = 0 ] || rc=$prc
+        case $prc in
+        0) ;;
+        75) stuck=${stuck:-after} ;;
+        76) stuck=before ;;
+        *) rc=$prc ;;
+        esac
     done
     if [ -n "$instrument" ]; then
         kill -TERM "$instrument" 2>/dev/null || true
@@ -109,7 +117,29 @@ run_scenario() {
             rc=1
         fi
     fi
+    # Wine's bus found stuck (a destroyed device still listed, or no report of a listed one
+    # reaching the test program's own read handle) while every check of the DLL passed: a fresh
+    # Wine session before the next scenario; and a scenario that found it so before the DLL was
+    # called runs again on it, once (the DLL had done nothing that a second run could hide).
+    if [ -n "$stuck" ] && [ "$rc" = 0 ]; then
+        restart_wine
+        echo "NOTE Wine's HID bus was stuck ($stuck the scenario's calls): Wine restarted" \
+            >>"$work/logs/$name.txt"
+        if [ "$stuck" = before ]; then
+            if [ "${again:-}" = yes ]; then
+                echo "FAIL Wine's HID bus stuck again on a fresh session" >>"$work/logs/$name.txt"
+                rc=1
+            else
+                for f in "$work/logs/$name".*; do mv "$f" "${f%.*}.stuck.${f##*.}"; done
+                cp "$work/logs/$name".stuck.* "$out/"
+                again=yes run_scenario "$build" "$scenario"
+                return
+            fi
+        fi
+    fi
     cp "$work/logs/$name".* "$out/"
+    [ -z "$wine_debug" ] || cp "$work/logs/wine-trace.txt" "$work/logs/udev-trace.txt" "$out/" \
+        2>/dev/null || true
     echo "$name $rc" >>"$out/results"
     say "$name: exit $rc at $(elapsed)"
 }
@@ -117,13 +147,38 @@ run_scenario() {
 # One Wine session for the whole boot: starting Wine's services and its HID bus costs more than
 # most scenarios, and the bus follows devices that come and go through udev anyway. Each test
 # program waits until the bus lists its own scenario's instrument alone (or none) first.
-wineserver -p
-/usr/lib/wine/wine64 reg query 'HKLM\System\CurrentControlSet\Services\winebus' >/dev/null 2>&1 ||
-    say "wine did not start"
-say "wine started at $(elapsed)"
+# Wine's services and its HID bus inherit the standard error and WINEDEBUG of the program that
+# starts them, so a trace of the bus (wine_debug) is taken from there.
+start_wine() {
+    wineserver -p
+    if [ -n "$wine_debug" ]; then
+        WINEDEBUG=$wine_debug /usr/lib/wine/wine64 reg query \
+            'HKLM\System\CurrentControlSet\Services\winebus' >/dev/null \
+            2>>"$work/logs/wine-trace.txt" || say "wine did not start"
+    else
+        /usr/lib/wine/wine64 reg query 'HKLM\System\CurrentControlSet\Services\winebus' \
+            >/dev/null 2>&1 || say "wine did not start"
+    fi
+    say "wine started at $(elapsed)"
+}
+# A fresh Wine session, once the one before has ended.
+restart_wine() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    say "Wine's HID bus was stuck: a fresh Wine session"
+    start_wine
+}
+if [ -n "$wine_debug" ]; then
+    # What udev heard of the HID devices, beside Wine's trace.
+    udevadm monitor --kernel --udev --subsystem-match=hidraw --subsystem-match=hid \
+        >"$work/logs/udev-trace.txt" 2>&1 &
+fi
+start_wine
 
 # Scenarios marked mixed-builds run once, after the others, with a program of each build.
 mixed() { grep -qE '^[[:space:]]*mixed-builds' "$1"; }
+for ((pass = 1; pass <= repeat; pass++)); do
+[ "$pass" = 1 ] || round=.r$pass
 for build in $builds mixed; do
     [ "$build" != mixed ] || [ "$builds" = "win32 win64" ] || continue
     for scenario in "$work"/scenarios/*.scn; do
@@ -139,6 +194,7 @@ for build in $builds mixed; do
         [ "$build" != mixed ] || pass_mixed=yes
         [ "$scenario_mixed" != "$pass_mixed" ] || run_scenario "$build" "$scenario"
     done
+done
 done
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true

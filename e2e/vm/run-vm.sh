@@ -9,7 +9,9 @@
 # Each BIN_DIR is a build's bin/ folder: Orvane.dll and orvane-e2e.exe of that build (and its
 # orvane-host.exe where there is one). At least one build is needed.
 # Environment: E2E_ONLY="name ..." runs only those scenarios, E2E_SKIP="name ..." all but those;
-# E2E_VM_TIME_LIMIT (seconds, 1500) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
+# E2E_WINEDEBUG (e.g. "+hid,+plugplay") traces Wine's services and HID bus into
+# out/wine-trace.txt; E2E_REPEAT=N runs the scenarios N times in the one boot (runs named
+# BUILD.NAME.rK from the second on); E2E_VM_TIME_LIMIT (seconds, 1500) bounds the VM; E2E_BOOT_TIME_LIMIT (seconds, 180) bounds its
 # boot, until the guest's run script starts; E2E_PROGRAM_TIME_LIMIT (seconds, 240) bounds each
 # program inside it.
 # A guest that did not boot (qemu ended, or the boot's bound passed, before the guest's run script
@@ -81,6 +83,8 @@ cp "$here/guest-run.sh" "$share/in/"
     echo "only='${E2E_ONLY:-}'"
     echo "skip='${E2E_SKIP:-}'"
     echo "program_limit=${E2E_PROGRAM_TIME_LIMIT:-240}"
+    echo "wine_debug='${E2E_WINEDEBUG:-}'"
+    echo "repeat=${E2E_REPEAT:-1}"
 } >"$share/in/settings"
 
 cpus=$(nproc)

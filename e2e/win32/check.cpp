@@ -5,7 +5,8 @@
 
 namespace {
 bool failed = false;
-}
+bool stuck = false;
+} // namespace
 
 bool check(bool ok, const char* format, ...) {
     va_list args;
@@ -33,4 +34,19 @@ void note(const char* format, ...) {
 
 bool anyCheckFailed() {
     return failed;
+}
+
+void busStuck(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("STUCK ", stdout);
+    vprintf(format, args);
+    fputc('\n', stdout);
+    fflush(stdout);
+    va_end(args);
+    stuck = true;
+}
+
+bool busWasStuck() {
+    return stuck;
 }

@@ -49,19 +49,23 @@ const char* momentText(double wall, double origin, char* text, size_t size) {
 
 enum class Outcome { value, ledDone, notFound, wrong };
 
-// What shows a not-found reply to be right, from the instrument's log and the replies: at some
+// What shows a not-found reply to be right, from the instrument's log and the witness: at some
 // moment during the call the instrument was away, or its device then present had not yet been
-// used by any call (Wine lists a new device a while before its reads work), or the instrument
-// received a request it never answered; or a loaded machine's stack let the DLL's read run out (a
-// reply that reached this process only after the DLL's read timeout, or a stall), as a witness
-// saw it; or the reply was stranded: the instrument answered the call's last request, and the
-// call waited out the read timeout after that answer without asking again. Wine's HID class
-// looks for a queued report and queues a read under separate locks, so a report that comes in
-// between is left beside a read that then waits for the next one; Windows does both at once.
-// Stranded replies are allowed only now and then (strandedAllowed), so a DLL that loses replies
-// itself still fails.
+// used by any call and no request of any call had reached it yet (Wine lists a new device a
+// while before writes reach it; at most kMaxNotYetUsedPerDevice such calls per device), or the
+// instrument never answered the call's own last request; or the witness saw the reply to that
+// request reach this process late or never while it read other reports, or reach it in time
+// while the call waited its read out (stranded: Wine's HID class looks for a queued report and
+// queues a read under separate locks, so a report that comes in between is left beside a read
+// that then waits for the next one). Late and stranded excuses are capped per run
+// (excusesWithinCaps), so a DLL that loses replies itself still fails. A wrong reading is the
+// stack's doing only where the witness saw the reply it was made from reach this process
+// kReplyRuleMs or more after its request (judgeWrong); it counts as late.
 enum class Excuse { none, away, notYetUsed, unanswered, late, stranded };
 constexpr int kExcuses = 6;
+// Two threads that each pause 200 ms after a not-found reply, over the up to 2 s seen between a
+// device being listed and a write reaching it.
+constexpr int kMaxNotYetUsedPerDevice = 8;
 
 struct CallRecord {
     int thread;
@@ -148,9 +152,9 @@ DWORD WINAPI workerMain(void* p) {
 }
 
 struct Tally {
-    int readings, readingsRight, readingsLate; // late: excused as late or stranded
+    int readings, readingsRight, readingsLate; // late: excused by the stack or the instrument
     int leds, ledsRight, ledsLate;
-    int notFound, wrong, stranded;
+    int notFound, wrong, stranded, late; // late: own reply late or never, or a late wrong reading
 };
 
 Tally tally(const CallLog& log) {
@@ -161,11 +165,12 @@ Tally tally(const CallLog& log) {
         t.readingsRight += r.outcome == Outcome::value;
         t.ledsRight += r.outcome == Outcome::ledDone;
         t.notFound += r.outcome == Outcome::notFound;
-        bool late = r.outcome == Outcome::notFound &&
-                    (r.excuse == Excuse::late || r.excuse == Excuse::stranded);
-        (r.led ? t.ledsLate : t.readingsLate) += late;
-        t.stranded += r.outcome == Outcome::notFound && r.excuse == Excuse::stranded;
-        t.wrong += r.outcome == Outcome::wrong;
+        bool excusedHere = r.outcome != Outcome::value && r.outcome != Outcome::ledDone &&
+                           r.excuse != Excuse::none;
+        (r.led ? t.ledsLate : t.readingsLate) += excusedHere;
+        t.stranded += excusedHere && r.excuse == Excuse::stranded;
+        t.late += excusedHere && r.excuse == Excuse::late;
+        t.wrong += r.outcome == Outcome::wrong && r.excuse == Excuse::none;
     }
     return t;
 }
@@ -184,55 +189,67 @@ void noteWrongCalls(const CallLog& log, Bad bad) {
     }
 }
 
-bool replyStranded(const CallRecord& r, const InstrumentLog& il) {
-    return replyStranded(il, r.startWall, r.endWall);
+// Judges a wrong reading of `r` by what `witness` saw (judgeWrong) and says what it was made
+// from; returns whether the stack delivered that reply kReplyRuleMs or more after its request.
+bool wrongWasTheStacks(const CallRecord& r, const Witness& witness, const InstrumentLog& il,
+                       double goneWall = 0) {
+    char who[32];
+    snprintf(who, sizeof who, "thread %d", r.thread);
+    return noteWrongReading(witness, il, goneWall, r.startWall, r.endWall, r.reply, who).stackLate;
 }
 
-// Marks each not-found call whose read the stack let run out: late (the witness saw it), or
-// stranded.
+// Marks each not-found call and each wrong reading that what the witness saw excuses, and
+// checks that the witness kept up.
 void excuseLateReplies(CallLog* log, const char* logPath, const Witness& witness) {
     InstrumentLog* il = new InstrumentLog;
     readInstrumentLog(logPath, il);
     note("the stack answered %ld attribute queries of the witness, the slowest in %.0f ms",
          witness.pulses, witness.longestPulseMs);
+    checkWitnessKeptUp(witness, *il, 0, "the witness");
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
-        char why[96];
-        if (r.outcome == Outcome::notFound &&
-            stackWasLate(witness, *il, r.startWall, r.endWall, why, sizeof why)) {
-            r.excuse = Excuse::late;
-            note("thread %d, %s: the stack let its read run out: %s", r.thread,
-                 r.led ? "lightLED" : "readLuminance", why);
-        } else if (r.outcome == Outcome::notFound && replyStranded(r, *il)) {
-            r.excuse = Excuse::stranded;
-            note("thread %d, %s: the instrument answered its last request, and the call waited "
-                 "out the read timeout after that: a stranded reply",
-                 r.thread, r.led ? "lightLED" : "readLuminance");
+        if (r.outcome == Outcome::wrong) {
+            r.excuse = wrongWasTheStacks(r, witness, *il) ? Excuse::late : Excuse::none;
+            continue;
         }
+        if (r.outcome != Outcome::notFound) {
+            continue;
+        }
+        char why[200];
+        NotFoundJudgement j = judgeCall(witness, *il, r.startWall, r.endWall, why, sizeof why);
+        r.excuse = j.why == NotFoundWhy::stranded ? Excuse::stranded
+                   : countsAsLate(j)              ? Excuse::late
+                   : excused(j)                   ? Excuse::unanswered
+                                                  : Excuse::none;
+        note("thread %d, %s, not found: %s", r.thread, r.led ? "lightLED" : "readLuminance", why);
     }
     delete il;
 }
 
 void checkStranded(const Tally& t) {
     int calls = t.readings + t.leds;
-    check(t.stranded <= strandedAllowed(calls),
-          "at most %d of the %d calls lost a reply that the instrument sent in time to a read that "
-          "Wine's HID class queued beside it (%d did)",
-          strandedAllowed(calls), calls, t.stranded);
+    char capped[96] = "";
+    check(excusesWithinCaps(t.stranded, t.late, capped, sizeof capped),
+          "of the %d calls, at most %d lost a reply that the instrument sent in time to a read "
+          "that Wine's HID class queued beside it, and at most %d had their own reply late or "
+          "never delivered (%d and %d)%s%s",
+          calls, kMaxStrandedPerRun, kMaxLatePerRun, t.stranded, t.late,
+          capped[0] != '\0' ? ": " : "", capped);
 }
 
 void checkReplies(const Tally& t, const CallLog& log, const char* value) {
     check(t.readingsRight + t.readingsLate == t.readings,
-          "every reading is the instrument's value %s, or the not-found text where the stack let "
-          "the DLL's 1000 ms read run out (a reply later than that, a stall of half of it, or a "
-          "stranded reply): %d right and %d so out of %d",
+          "every reading is the instrument's value %s, or the not-found text where the witness "
+          "saw the call's own reply late, never or stranded, or a wrong value made from a reply "
+          "the stack delivered more than 2000 ms after its request: %d right and %d so out of %d",
           value, t.readingsRight, t.readingsLate, t.readings);
     check(t.ledsRight + t.ledsLate == t.leds,
           "every lightLED call succeeds, or ... as above: %d right and %d so out of %d",
           t.ledsRight, t.ledsLate, t.leds);
     checkStranded(t);
     noteWrongCalls(log, [](const CallRecord& r) {
-        return r.outcome != Outcome::value && r.outcome != Outcome::ledDone;
+        return r.outcome != Outcome::value && r.outcome != Outcome::ledDone &&
+               r.excuse == Excuse::none;
     });
 }
 
@@ -386,28 +403,48 @@ bool meet(const char* point, int process, int processes) {
     return ok;
 }
 
-// Each process tells process 0 how many of its calls' replies came late, in a file beside the
-// instrument's log, before they all meet at the end.
-void writeLateCount(const char* logPath, int process, int late) {
+// Each process tells process 0 how many of its calls' replies came late (all excused), and how
+// many of them as stranded or late, in a file beside the instrument's log, before they all meet
+// at the end: the caps are per run, whatever the number of processes.
+struct LateCounts {
+    int excused, stranded, late;
+};
+
+void writeLateCount(const char* logPath, int process, LateCounts c) {
     char file[600];
     snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
     if (FILE* f = fopen(file, "w")) {
-        fprintf(f, "%d\n", late);
+        fprintf(f, "%d %d %d\n", c.excused, c.stranded, c.late);
         fclose(f);
     }
 }
 
-int readLateCount(const char* logPath, int process) {
+LateCounts readLateCount(const char* logPath, int process) {
     char file[600];
     snprintf(file, sizeof file, "%s.p%d.late", logPath, process);
-    int late = 0;
+    LateCounts c{};
     if (FILE* f = fopen(file, "r")) {
-        if (fscanf(f, "%d", &late) != 1) {
-            late = 0;
+        if (fscanf(f, "%d %d %d", &c.excused, &c.stranded, &c.late) != 3) {
+            c = LateCounts{};
         }
         fclose(f);
     }
-    return late;
+    return c;
+}
+
+// Process 0's check of the caps over every process of the run.
+void checkRunCaps(const char* logPath, int processes) {
+    int stranded = 0, late = 0;
+    for (int p = 0; p < processes; ++p) {
+        LateCounts c = readLateCount(logPath, p);
+        stranded += c.stranded;
+        late += c.late;
+    }
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, late, capped, sizeof capped),
+          "over the %d processes, at most %d stranded reply and %d late in the run (%d and %d)%s%s",
+          processes, kMaxStrandedPerRun, kMaxLatePerRun, stranded, late,
+          capped[0] != '\0' ? ": " : "", capped);
 }
 
 // How many of a worker's calls are readings and LED calls.
@@ -513,10 +550,21 @@ int plugsOf(const InstrumentLog& il, const CallLog& log, Plug* plugs) {
     return n;
 }
 
+// The device present when the call [began, ended] began, or -1.
+int deviceAt(const CallRecord& r, const Plug* plugs, int n) {
+    for (int k = 0; k < n; ++k) {
+        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone) {
+            return k;
+        }
+    }
+    return -1;
+}
+
 // What explains a not-found reply in the call [began, ended], or Excuse::none. `witnesses` holds
-// one per device, in order, or is null.
+// one per device, in order, or is null. `notYetUsed` counts, per device, the calls already
+// excused as made before any call had used it.
 Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs, int n,
-                 const Witness* witnesses) {
+                 const Witness* witnesses, int* notYetUsed) {
     // Away: before the first device, or between a device's going and the next one's coming.
     bool away = n == 0 || r.startWall < plugs[0].made;
     for (int k = 0; k < n && !away; ++k) {
@@ -526,29 +574,35 @@ Excuse excuseFor(const CallRecord& r, const InstrumentLog& il, const Plug* plugs
     if (away) {
         return Excuse::away;
     }
-    for (int k = 0; k < n; ++k) {
-        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
-            r.startWall < plugs[k].firstUsedBegan) {
-            return Excuse::notYetUsed;
-        }
+    int k = deviceAt(r, plugs, n);
+    if (k < 0) {
+        return Excuse::none;
     }
-    for (int i = 0; i < il.count; ++i) {
-        const LoggedReport& q = il.reports[i];
-        double at = il.wallAtZero + q.ms;
-        if (at >= r.startWall && at <= r.endWall && q.wantsReply && !q.answered) {
-            return Excuse::unanswered;
-        }
+    const Witness* w = witnesses != nullptr ? &witnesses[k] : nullptr;
+    // Not yet used, and nothing yet through to it: Wine lists a new device a while before
+    // writes reach it, and a call that begins then can only give up. Once a request of any call
+    // has reached the device before this one ended, it worked.
+    bool reached = false;
+    for (int i = 0; i < il.count && i < kMaxLoggedReports && !reached; ++i) {
+        double at = il.wallAtZero + il.reports[i].ms;
+        reached = at >= plugs[k].made && at <= r.endWall;
     }
-    for (int k = 0; witnesses != nullptr && k < n; ++k) {
-        if (plugs[k].made <= r.startWall && r.startWall < plugs[k].gone &&
-            stackWasLate(witnesses[k], il, r.startWall, r.endWall)) {
-            return Excuse::late;
-        }
+    if (r.startWall < plugs[k].firstUsedBegan && !reached &&
+        notYetUsed[k] < kMaxNotYetUsedPerDevice) {
+        ++notYetUsed[k];
+        return Excuse::notYetUsed;
     }
-    if (replyStranded(r, il)) {
+    if (w == nullptr) {
+        return Excuse::none;
+    }
+    NotFoundJudgement j = judgeCall(*w, il, r.startWall, r.endWall);
+    if (j.why == NotFoundWhy::stranded) {
         return Excuse::stranded;
     }
-    return Excuse::none;
+    if (countsAsLate(j)) {
+        return Excuse::late;
+    }
+    return excused(j) ? Excuse::unanswered : Excuse::none;
 }
 
 // Whether the last device the instrument made has been reached by a call, so the run may end:
@@ -636,7 +690,8 @@ void concurrentProcesses(const ScenarioRun& run) {
     excuseLateReplies(log, run.logPath, *witness);
     delete witness;
     Tally t = tally(*log);
-    writeLateCount(run.logPath, run.process, t.readingsLate + t.ledsLate);
+    writeLateCount(run.logPath, run.process,
+                   LateCounts{t.readingsLate + t.ledsLate, t.stranded, t.late});
     bool together = meet("end", run.process, s.processes);
     note("%d calls in %.0f ms while the other process called too", int(log->count), ms);
     checkReplies(t, *log, value);
@@ -645,9 +700,10 @@ void concurrentProcesses(const ScenarioRun& run) {
         int readings = 0, leds = 0, late = 0;
         for (int p = 0; p < s.processes; ++p) {
             callMix(p, s.calls, &readings, &leds);
-            late += readLateCount(run.logPath, p);
+            late += readLateCount(run.logPath, p).excused;
         }
         checkConversations(run.logPath, readings, leds, late);
+        checkRunCaps(run.logPath, s.processes);
     }
     delete log;
 }
@@ -676,22 +732,6 @@ struct PlannedHold {
 
 constexpr HeldRequest kHeldRequests[] = {{1, "sample"}, {1, "info"}, {2, "info"},
                                          {1, "sample"}, {3, "info"}, {1, "sample"}};
-
-// How long after its request a reply may reach the process and still be dropped by the DLL's
-// read that gave up on it: that read's timeout, then as long again waiting for the reply on its
-// way. A held reply the stack brings later than that can reach the next call's read, as the DLL
-// documents; only then is a wrong value the stack's doing.
-constexpr double kDrainBoundMs = 2 * kReadTimeoutMs;
-
-// The index among the log's replies of the one sent at `ms` (instrument time), or -1.
-int replyIndexAt(const InstrumentLog& il, double ms) {
-    for (int i = 0; i < il.replies && i < kMaxLoggedReports; ++i) {
-        if (il.replyMs[i] == ms) {
-            return i;
-        }
-    }
-    return -1;
-}
 
 // A call's reply for messages: the not-found text by name, anything else quoted.
 const char* replyText(const CallRecord& r, char* text, size_t size) {
@@ -792,68 +832,48 @@ void heldReplies(const ScenarioRun& run) {
 
     InstrumentLog* il = new InstrumentLog;
     heldSent(run.logPath, 0, il);
+    checkWitnessKeptUp(*witness, *il, 0, "the witness");
     int right = 0, notFound = 0, wrong = 0, withHold = 0, late = 0, stranded = 0, unexplained = 0;
-    int beyondBound = 0; // wrong values after a held reply the stack brought too late to drop
+    int beyondBound = 0; // wrong values made from a held reply the stack brought too late to drop
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
-        // The replies held back whose requests reached the instrument during this call, and the
-        // last held reply that went out before it ended.
+        // The reply held back whose request reached the instrument during this call.
         const LoggedReport* heldHere = nullptr;
-        const LoggedReport* lastOut = nullptr;
         for (int j = 0; j < il->holds && j < kMaxLoggedHolds; ++j) {
             const LoggedReport& q = il->reports[il->heldRequest[j]];
             double asked = il->wallAtZero + q.ms;
             if (asked >= r.startWall && asked <= r.endWall) {
                 heldHere = &q;
             }
-            if (q.answered && il->wallAtZero + q.answeredMs <= r.endWall) {
-                lastOut = &q;
-            }
         }
-        char why[96] = "";
+        char why[200] = "";
         if (r.outcome == Outcome::value) {
             ++right;
         } else if (r.outcome == Outcome::notFound) {
             ++notFound;
-            if (heldHere != nullptr) {
+            NotFoundJudgement j =
+                heldHere != nullptr
+                    ? NotFoundJudgement{NotFoundWhy::held, -1, 0, 0, -1}
+                    : judgeCall(*witness, *il, r.startWall, r.endWall, why, sizeof why);
+            if (j.why == NotFoundWhy::held) {
                 ++withHold;
-            } else if (stackWasLate(*witness, *il, r.startWall, r.endWall, why, sizeof why)) {
-                ++late;
-                note("call %d: the stack let its read run out: %s", i, why);
-            } else if (replyStranded(r, *il)) {
+            } else if (j.why == NotFoundWhy::stranded) {
                 ++stranded;
-                note("call %d: the instrument answered its last request, and the call waited out "
-                     "the read timeout after that: a stranded reply",
-                     i);
+                note("call %d: %s", i, why);
+            } else if (excused(j)) {
+                ++late;
+                note("call %d: %s", i, why);
             } else {
                 ++unexplained;
-                note("call %d: not found in %.0f ms, with no reply held back and the stack in time",
-                     i, r.endWall - r.startWall);
+                note("call %d: not found in %.0f ms, with no reply held back during it: %s", i,
+                     r.endWall - r.startWall, why);
             }
         } else {
             ++wrong;
-            char arrival[64] = "";
-            if (lastOut != nullptr) {
-                double askedWall = il->wallAtZero + lastOut->ms;
-                double sentWall = il->wallAtZero + lastOut->answeredMs;
-                double arrived =
-                    witnessedArrival(*witness, *il, replyIndexAt(*il, lastOut->answeredMs));
-                bool beyond =
-                    arrived == 0 ||
-                    (arrived > 0 && arrived - askedWall >= kDrainBoundMs - kPostedBeforeAnswerMs);
-                beyondBound += beyond;
-                if (arrived > 0) {
-                    snprintf(arrival, sizeof arrival, ", reached this process %.0f ms after it",
-                             arrived - askedWall);
-                } else if (arrived == 0) {
-                    snprintf(arrival, sizeof arrival, ", never reached this process");
-                }
-                snprintf(why, sizeof why, "; the last reply held back, to %s, went out %.0f ms %s",
-                         requestName(*lastOut), fabs(sentWall - r.startWall),
-                         sentWall >= r.startWall ? "into this call" : "before it");
-            }
-            note("call %d: WRONG \"%s\" in %.0f ms%s%s", i, r.reply, r.endWall - r.startWall, why,
-                 arrival);
+            note("call %d:", i);
+            bool beyond = wrongWasTheStacks(r, *witness, *il);
+            beyondBound += beyond;
+            late += beyond;
         }
         if (heldHere != nullptr) {
             char mine[80], nextText[80];
@@ -871,23 +891,32 @@ void heldReplies(const ScenarioRun& run) {
     check(wrong == beyondBound && right + notFound + wrong == s.calls,
           "every reply is the instrument's value %s or the not-found text, with replies held "
           "back %d ms: %d right, %d not found, %d wrong, of %d calls (wrong is right only after a "
-          "held reply that reached this process %.0f ms or more after its request, past the DLL's "
-          "wait for it: %d)",
-          value, s.heldMs, right, notFound, wrong, s.calls, kDrainBoundMs - kPostedBeforeAnswerMs,
+          "reply that reached this process during that call %.0f ms or more after its request, "
+          "past the DLL's wait for it: %d)",
+          value, s.heldMs, right, notFound, wrong, s.calls, kReplyRuleMs - kPostedBeforeAnswerMs,
           beyondBound);
     check(unexplained == 0,
           "each not-found reply came from a call during which the instrument held a reply back "
           "(%d), or whose read the stack let run out (%d late, %d stranded): %d from neither",
           withHold, late, stranded, unexplained);
-    check(stranded <= strandedAllowed(calls),
-          "at most %d of the %d calls lost a reply that the instrument sent in time to a read that "
-          "Wine's HID class queued beside it (%d did)",
-          strandedAllowed(calls), calls, stranded);
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, late, capped, sizeof capped),
+          "of the %d calls, at most %d lost a reply that the instrument sent in time to a read "
+          "that Wine's HID class queued beside it, and at most %d had their own reply, or the "
+          "reply a wrong value was made from, late or never delivered (%d and %d)%s%s",
+          calls, kMaxStrandedPerRun, kMaxLatePerRun, stranded, late, capped[0] != '\0' ? ": " : "",
+          capped);
+    if (s.processes > 1) {
+        writeLateCount(run.logPath, run.process, LateCounts{late + stranded, stranded, late});
+    }
     bool together =
         s.processes == 1 || check(meet("end", run.process, s.processes),
                                   "the %d processes have all made their calls", s.processes);
     if (together && run.process == 0) {
         checkHolds(run, il);
+        if (s.processes > 1) {
+            checkRunCaps(run.logPath, s.processes);
+        }
     }
     delete il;
     delete witness;
@@ -975,22 +1004,43 @@ void soak(const ScenarioRun& run) {
     int plugCount = plugsOf(*il, *log, plugs);
     int excused[kExcuses] = {};
     int shown = 0;
+    const Witness* witnesses =
+        seen->count == plugCount && plugCount <= kMaxWitnessedPaths ? seen->witness : nullptr;
+    for (int k = 0; witnesses != nullptr && k < plugCount; ++k) {
+        char what[48];
+        snprintf(what, sizeof what, "the witness of device %d", k + 1);
+        checkWitnessKeptUp(witnesses[k], *il, plugs[k].gone < kNever ? plugs[k].gone : 0, what);
+    }
+    static int notYetUsed[kMaxLoggedPlugs];
+    memset(notYetUsed, 0, sizeof notYetUsed);
     for (int i = 0; i < log->count && i < kMaxCalls; ++i) {
         CallRecord& r = log->records[i];
+        if (r.outcome == Outcome::wrong) {
+            int k = deviceAt(r, plugs, plugCount);
+            r.excuse = witnesses != nullptr && k >= 0 &&
+                               wrongWasTheStacks(r, witnesses[k], *il,
+                                                 plugs[k].gone < kNever ? plugs[k].gone : 0)
+                           ? Excuse::late
+                           : Excuse::none;
+            continue;
+        }
         if (r.outcome != Outcome::notFound) {
             continue;
         }
-        r.excuse = excuseFor(
-            r, *il, plugs, plugCount,
-            seen->count == plugCount && plugCount <= kMaxWitnessedPaths ? seen->witness : nullptr);
+        r.excuse = excuseFor(r, *il, plugs, plugCount, witnesses, notYetUsed);
         ++excused[int(r.excuse)];
         if (r.excuse == Excuse::none) {
             r.outcome = Outcome::wrong;
             if (++shown <= 4) {
-                note("not found while the instrument was there, already used by a call and "
-                     "answering every request: thread %d, %s from %.0f to %.0f ms into the run",
+                int k = deviceAt(r, plugs, plugCount);
+                char why[200] = "no witness";
+                if (witnesses != nullptr && k >= 0) {
+                    judgeCall(witnesses[k], *il, r.startWall, r.endWall, why, sizeof why);
+                }
+                note("not found while the instrument was there and used by a call: thread %d, "
+                     "%s from %.0f to %.0f ms into the run: %s",
                      r.thread, r.led ? "lightLED" : "readLuminance", r.startWall - runStart,
-                     r.endWall - runStart);
+                     r.endWall - runStart, why);
             }
         }
     }

@@ -45,10 +45,14 @@ void decoys(const ScenarioRun& run) {
         listed = waitForUniq(kDeviceWaitMs, uniq, nullptr);
     }
     HidPaths paths = listHidPaths();
-    if (!check(listed, "Wine's HID bus lists the %d decoys (%d HID interfaces)", s.decoys,
-               paths.count)) {
-        return;
+    if (!listed) {
+        // Before any call of the DLL: the bus's alone (main.cpp's kBusStuckBeforeExit).
+        busStuck("Wine's HID bus does not list the %d decoys the instrument made within %d s (%d "
+                 "HID interfaces), before the DLL was called",
+                 s.decoys, kDeviceWaitMs / 1000, paths.count);
+        ExitProcess(kBusStuckBeforeExit);
     }
+    check(true, "Wine's HID bus lists the %d decoys (%d HID interfaces)", s.decoys, paths.count);
 
     // Not found, past every decoy.
     double notFoundMs[kRounds], notFoundFloorMs[kRounds];
@@ -105,7 +109,7 @@ void decoys(const ScenarioRun& run) {
     // one such in the run).
     double firstMs[kRounds], firstFloorMs[kRounds], laterMs[kRounds], laterFloorMs[kRounds];
     bool firstOk = true, laterOk = true, floorOk = true;
-    int firstLooked = 0, late = 0, stranded = 0;
+    int firstLooked = 0, late = 0, stranded = 0, lateOnly = 0;
     Witness* witness = new Witness{};
     startWitness(witness, path);
     // Whether the stack, not the DLL, let the read of `what` in round `round`, which ran from
@@ -113,21 +117,13 @@ void decoys(const ScenarioRun& run) {
     auto stackLetItRunOut = [&](const char* what, int round, double began) {
         double ended = wallMs();
         readInstrumentLog(run.logPath, log);
-        char why[96];
-        if (stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
-            note("round %d, %s: the stack let its read run out: %s", round, what, why);
-            ++late;
-            return true;
-        }
-        if (replyStranded(*log, began, ended)) {
-            note("round %d, %s: the instrument answered its last request, and the call waited out "
-                 "the read timeout after that: a stranded reply",
-                 round, what);
-            ++late;
-            ++stranded;
-            return true;
-        }
-        return false;
+        char why[200];
+        NotFoundJudgement j = judgeCall(*witness, *log, began, ended, why, sizeof why);
+        note("round %d, %s: %s", round, what, why);
+        late += excused(j);
+        stranded += j.why == NotFoundWhy::stranded;
+        lateOnly += countsAsLate(j);
+        return excused(j);
     };
     auto timedCall = [&](const char* what, int round, double* ms) {
         double began = wallMs();
@@ -139,6 +135,10 @@ void decoys(const ScenarioRun& run) {
         note("round %d: the %s call -> \"%s\" in %.0f ms", round, what, c.reply, c.ms);
         char call[32];
         snprintf(call, sizeof call, "the %s call", what);
+        if (!replied(c, kNotFound) && !c.replyNull) {
+            readInstrumentLog(run.logPath, log);
+            noteWrongReading(*witness, *log, 0, began, wallMs(), c.reply, call);
+        }
         return replied(c, kNotFound) && stackLetItRunOut(call, round, began);
     };
     // The floor's own exchanges meet the same stack: a floor reading whose read the stack let run
@@ -168,6 +168,8 @@ void decoys(const ScenarioRun& run) {
         laterFloorMs[i] = r.ms;
     }
     endWitness(witness);
+    readInstrumentLog(run.logPath, log);
+    checkWitnessKeptUp(*witness, *log, 0, "the witness");
     delete witness;
     check(firstOk,
           "the first call after each load finds the instrument past the decoys and replies %s "
@@ -179,10 +181,13 @@ void decoys(const ScenarioRun& run) {
           value);
     check(floorOk, "the plain Windows search finds it and its exchanges complete");
     int calls = 4 * kRounds; // the DLL's and the floor's readings
-    check(stranded <= strandedAllowed(calls),
-          "at most %d of the %d readings lost a reply that the instrument sent in time to a read "
-          "that Wine's HID class queued beside it (%d did; %d in all had their read run out)",
-          strandedAllowed(calls), calls, stranded, late);
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, lateOnly, capped, sizeof capped),
+          "of the %d readings, at most %d lost a reply that the instrument sent in time to a read "
+          "that Wine's HID class queued beside it, and at most %d had their own reply late or "
+          "never delivered (%d and %d; %d in all had their read run out)%s%s",
+          calls, kMaxStrandedPerRun, kMaxLatePerRun, stranded, lateOnly, late,
+          capped[0] != '\0' ? ": " : "", capped);
 
     readInstrumentLog(run.logPath, log);
     check(log->others == s.decoys && log->otherReports == 0,

@@ -337,22 +337,23 @@ void judge(const Round& r, int number, const InstrumentLog& il, const Witness& w
     }
     if (replied(r.call, kNotFound)) {
         ++t->notFound;
-        char why[96];
-        if (stackWasLate(witness, il, r.began, r.finished, why, sizeof why)) {
-            ++t->late;
-            note("  round %d: the stack let its read run out: %s", number, why);
-        } else if (replyStranded(il, r.began, r.finished)) {
+        char why[200];
+        NotFoundJudgement j = judgeCall(witness, il, r.began, r.finished, why, sizeof why);
+        note("  round %d: %s", number, why);
+        if (j.why == NotFoundWhy::stranded) {
             ++t->stranded;
-            note("  round %d: the instrument answered its last request, and the call waited out "
-                 "the read timeout after that: a stranded reply",
-                 number);
+        } else if (excused(j)) {
+            ++t->late;
         } else {
             ++t->unexplained;
-            note("  round %d: not found with the stack in time", number);
         }
         return;
     }
     ++t->wrong;
+    char who[32];
+    snprintf(who, sizeof who, "round %d", number);
+    noteWrongReading(witness, il, 0, r.began, r.finished,
+                     r.call.replyNull ? "(null)" : r.call.reply, who);
     // The culprit: a reply to the ended host's requests that went out while this host's reads
     // could wait, from its first request on.
     int shown = 0;
@@ -446,6 +447,7 @@ void endedMidCall(const ScenarioRun& run) {
     endWitness(witness);
 
     readInstrumentLog(run.logPath, log);
+    checkWitnessKeptUp(*witness, *log, 0, "the witness");
     Tally tally[2] = {};
     for (int i = 0; i < count; ++i) {
         if (played[i].ended) {
@@ -460,10 +462,10 @@ void endedMidCall(const ScenarioRun& run) {
               "%s: every reply of this host is the instrument's value %s or the not-found text: "
               "%d right, %d not found, %d wrong, of %d rounds",
               caseName(c), value, t.right, t.notFound, t.wrong, s.calls);
-        check(t.unexplained == 0 && t.stranded <= strandedAllowed(s.calls),
-              "%s: each not-found reply came from a call whose read the stack let run out (%d "
-              "late, %d stranded, at most %d): %d from neither",
-              caseName(c), t.late, t.stranded, strandedAllowed(s.calls), t.unexplained);
+        check(t.unexplained == 0 && excusesWithinCaps(t.stranded, t.late, nullptr, 0),
+              "%s: each not-found reply came from a call whose own reply the stack brought late "
+              "or never, or stranded (%d late, %d stranded, at most %d and %d): %d from neither",
+              caseName(c), t.late, t.stranded, kMaxLatePerRun, kMaxStrandedPerRun, t.unexplained);
         check(t.midCall > 0,
               "%s: the other host was ended in the middle of its call, the reply it waited for "
               "going out once it had gone%s, in %d of %d rounds (at least one)",

@@ -1,5 +1,7 @@
 #include "instrument_log.h"
 
+#include "judgement.h"
+
 #include "../common/scenario.h"
 #include "check.h"
 #include "orvane_dll.h"
@@ -32,18 +34,49 @@ double wallMs() {
     return double(t.QuadPart - 116444736000000000ULL) / 10000.0;
 }
 
-void readInstrumentLog(const char* path, InstrumentLog* out) {
-    memset(out, 0, sizeof *out);
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) {
-        return;
+namespace {
+
+// The digest of a logged report's bytes, given in hex.
+uint32_t digestOfHex(const char* hex) {
+    uint8_t payload[kReportSize - 1] = {};
+    for (int i = 0; i < kReportSize - 1 && hex[2 * i] != '\0' && hex[2 * i + 1] != '\0'; ++i) {
+        payload[i] = uint8_t(hexDigit(hex[2 * i]) * 16 + hexDigit(hex[2 * i + 1]));
     }
+    return reportDigest(payload);
+}
+
+void noteReply(InstrumentLog* out, double ms, uint32_t digest) {
+    if (out->replies < kMaxLoggedReports) {
+        out->replyMs[out->replies] = ms;
+        out->replyDigest[out->replies] = digest;
+    }
+    ++out->replies;
+}
+
+void answer(InstrumentLog* out, LoggedReport& request, double ms) {
+    request.answered = true;
+    request.answeredMs = ms;
+    request.replyIndex = out->replies - 1 < kMaxLoggedReports ? out->replies - 1 : -1;
+}
+
+} // namespace
+
+void parseInstrumentLog(const char* text, InstrumentLog* out) {
+    memset(out, 0, sizeof *out);
     out->readable = true;
     // The requests still owed a reply, oldest first: the instrument answers in order.
     static int owed[kMaxLoggedReports];
     int owedFirst = 0, owedEnd = 0;
+    static const uint8_t kHello[kReportSize - 1] = {'E', '2', 'E', ' ', 'H', 'E', 'L', 'L', 'O'};
     char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    const char* next = text;
+    while (*next != '\0') {
+        const char* end = strchr(next, '\n');
+        size_t length = end != nullptr ? size_t(end - next) : strlen(next);
+        size_t kept = length < sizeof line - 1 ? length : sizeof line - 1;
+        memcpy(line, next, kept);
+        line[kept] = '\0';
+        next += length + (end != nullptr ? 1 : 0);
         double ms = 0;
         char event[16] = {};
         int restAt = 0;
@@ -62,15 +95,12 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             }
             ++out->creates;
             owedFirst = owedEnd; // what the device before still owed, it never answered
+        } else if (strcmp(event, "hello") == 0) {
+            noteReply(out, ms, reportDigest(kHello));
         } else if (strcmp(event, "in") == 0) {
-            if (out->replies < kMaxLoggedReports) {
-                out->replyMs[out->replies] = ms;
-            }
-            ++out->replies;
+            noteReply(out, ms, digestOfHex(hex));
             if (owedFirst < owedEnd) {
-                LoggedReport& request = out->reports[owed[owedFirst++]];
-                request.answered = true;
-                request.answeredMs = ms;
+                answer(out, out->reports[owed[owedFirst++]], ms);
             }
         } else if (strcmp(event, "hold") == 0 && owedFirst < owedEnd) {
             // The request just received waits for its own reply, out of turn.
@@ -81,20 +111,19 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             }
             ++out->holds;
         } else if (strcmp(event, "in-held") == 0) {
-            int k = atoi(rest);
-            if (out->replies < kMaxLoggedReports) {
-                out->replyMs[out->replies] = ms;
-            }
-            ++out->replies;
+            int k = 0, bytes = 0;
+            char heldHex[300] = {};
+            sscanf(rest, "%d %d %299s", &k, &bytes, heldHex);
+            noteReply(out, ms, digestOfHex(heldHex));
             if (k >= 1 && k <= out->holds && k <= kMaxLoggedHolds) {
-                LoggedReport& request = out->reports[out->heldRequest[k - 1]];
-                request.answered = true;
-                request.answeredMs = ms;
+                answer(out, out->reports[out->heldRequest[k - 1]], ms);
             }
         } else if (strcmp(event, "control") == 0) {
             ++out->requestsHeard;
         } else if (strcmp(event, "other-create") == 0) {
             ++out->others;
+        } else if (strcmp(event, "other-destroy") == 0) {
+            ++out->otherDestroys;
         } else if (strcmp(event, "other-out") == 0) {
             ++out->otherReports;
         } else if (strcmp(event, "destroy") == 0) {
@@ -106,6 +135,7 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             LoggedReport& r = out->reports[out->count++];
             r.ms = ms;
             r.size = size;
+            r.replyIndex = -1;
             for (int i = 0; i < kReportSize && hex[2 * i] != '\0' && hex[2 * i + 1] != '\0'; ++i) {
                 r.bytes[i] = uint8_t(hexDigit(hex[2 * i]) * 16 + hexDigit(hex[2 * i + 1]));
             }
@@ -115,7 +145,44 @@ void readInstrumentLog(const char* path, InstrumentLog* out) {
             }
         }
     }
+}
+
+void readInstrumentLog(const char* path, InstrumentLog* out) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        memset(out, 0, sizeof *out);
+        return;
+    }
+    // The log is read whole; it grows while the instrument runs, so what was there is taken.
+    size_t capacity = 1 << 16, used = 0;
+    char* text = static_cast<char*>(malloc(capacity));
+    size_t got = 0;
+    while (text != nullptr && (got = fread(text + used, 1, capacity - used - 1, f)) > 0) {
+        used += got;
+        if (capacity - used - 1 == 0) {
+            char* bigger = static_cast<char*>(realloc(text, capacity * 2));
+            if (bigger == nullptr) {
+                break;
+            }
+            text = bigger;
+            capacity *= 2;
+        }
+    }
     fclose(f);
+    if (text == nullptr) {
+        memset(out, 0, sizeof *out);
+        return;
+    }
+    text[used] = '\0';
+    // A line still being written is left for the next read.
+    char* lastEnd = strrchr(text, '\n');
+    if (lastEnd != nullptr) {
+        lastEnd[1] = '\0';
+    } else {
+        text[0] = '\0';
+    }
+    parseInstrumentLog(text, out);
+    free(text);
 }
 
 bool readLogOf(const char* path, int reports, InstrumentLog* out, double boundMs) {
@@ -202,18 +269,47 @@ bool waitUntilReportsArrive(const char* logPath, const wchar_t* path, double bou
 
 bool unplugOneByOne(const char* logPath, const Scenario& s, const wchar_t* path) {
     constexpr int kGoneWaitMs = 30000;
+    const char* left = "the instrument";
+    char uniq[32] = "";
+    int others = 0; // other devices asked to go
     bool ok = path == nullptr ||
               (askInstrument(logPath, kRequestUnplug) && waitForRemoval(kGoneWaitMs, path));
     // The instrument made the twin first, then the decoys, and takes the last made first.
     for (int i = s.decoys; ok && i >= 1; --i) {
-        char uniq[32];
         snprintf(uniq, sizeof uniq, "e2e-decoy-%d", i);
+        left = uniq;
+        ++others;
         ok = askInstrument(logPath, kRequestUnplugOther) && waitForGone(kGoneWaitMs, uniq);
     }
     if (ok && s.twinUniq[0] != '\0') {
+        snprintf(uniq, sizeof uniq, "%s", s.twinUniq);
+        left = uniq;
+        ++others;
         ok = askInstrument(logPath, kRequestUnplugOther) && waitForGone(kGoneWaitMs, s.twinUniq);
     }
-    return check(ok, "the instrument and then each other device, one at a time, leave Wine's list");
+    if (ok) {
+        return check(true, "the instrument and then each other device, one at a time, leave "
+                           "Wine's list");
+    }
+    // Still listed: did the instrument take it away? Then it is Wine's bus that kept it.
+    InstrumentLog* log = new InstrumentLog;
+    readInstrumentLog(logPath, log);
+    bool destroyed = left == uniq ? log->otherDestroys >= others : log->destroys >= log->creates;
+    if (destroyed) {
+        busStuck("Wine's HID bus still lists %s %d s after the instrument took it away (its log: "
+                 "%d of %d other devices taken away, %d of %d of its own): the bus takes no "
+                 "device off its list now, nor brings a new one's reports; a fresh Wine session "
+                 "comes before the next scenario",
+                 left, kGoneWaitMs / 1000, log->otherDestroys, log->others, log->destroys,
+                 log->creates);
+    } else {
+        check(false,
+              "the instrument and then each other device, one at a time, leave Wine's "
+              "list (%s was not taken away by the instrument)",
+              left);
+    }
+    delete log;
+    return false;
 }
 
 bool isRequest(const LoggedReport& r, const uint8_t* named, int namedCount) {

@@ -20,6 +20,7 @@ struct LoggedReport {
     bool answered;     // ... and the instrument sent its reply (before the device went away)
     double answeredMs; // ... then, in instrument time
     bool held;         // ... its reply held back on the test program's request
+    int replyIndex;    // ... the index of that reply among the log's replies, or -1
 };
 
 struct InstrumentLog {
@@ -29,13 +30,15 @@ struct InstrumentLog {
     int destroys;      // devices removed
     double createMs[kMaxLoggedPlugs];
     double destroyMs[kMaxLoggedPlugs];
-    int replies; // reports sent back
+    int replies; // input reports sent: replies, and the hellos of waitUntilReportsArrive
     double replyMs[kMaxLoggedReports];
-    int requestsHeard;                // control requests of the test program
-    int holds;                        // replies held back
-    int heldRequest[kMaxLoggedHolds]; // the index in `reports` of each one's request
-    int others;                       // decoys and twins made
-    int otherReports;                 // reports that reached one of them
+    uint32_t replyDigest[kMaxLoggedReports]; // of each one's 64 bytes (judgement.h)
+    int requestsHeard;                       // control requests of the test program
+    int holds;                               // replies held back
+    int heldRequest[kMaxLoggedHolds];        // the index in `reports` of each one's request
+    int others;                              // decoys and twins made
+    int otherDestroys;                       // ... and taken away
+    int otherReports;                        // reports that reached one of them
     int count;
     LoggedReport reports[kMaxLoggedReports];
 };
@@ -48,6 +51,9 @@ double wallMs();
 // request is answered when a reply follows it, in order, before the device is made again; one
 // whose reply was held back, when that reply went out.
 void readInstrumentLog(const char* path, InstrumentLog* out);
+
+// The same from the log's text, lines ending in '\n'.
+void parseInstrumentLog(const char* text, InstrumentLog* out);
 
 // Reads the log into `out` once it holds `reports` received reports, or once `boundMs` has
 // passed: a write without a reply completes for the host a moment before the instrument has

@@ -73,28 +73,44 @@ int main(int argc, char** argv) {
     double start = clockMs();
     bool present = scenario.instrument && !scenario.unpluggedAtStart;
     const char* twin = scenario.twinUniq[0] != '\0' ? scenario.twinUniq : nullptr;
-    if (!check(waitForOnly(kSettleMs, present ? scenario.uniq : nullptr, twin),
-               "Wine's HID bus lists %s%s",
-               present ? "this scenario's instrument alone" : "no instrument",
-               twin != nullptr ? ", but for its twin" : "")) {
+    // Before the scenario begins, the DLL has not been called: a bus that does not list what
+    // the instrument made, or brings none of its reports, is Wine's alone (kBusStuckBeforeExit).
+    if (!waitForOnly(kSettleMs, present ? scenario.uniq : nullptr, twin)) {
         HidPaths listed = listHidPaths();
-        note("after %.0f ms it lists %d HID interfaces:", clockMs() - start, listed.count);
+        busStuck("Wine's HID bus does not list %s%s after %.0f ms, before the DLL was called; it "
+                 "lists %d HID interfaces:",
+                 present ? "this scenario's instrument alone" : "no instrument",
+                 twin != nullptr ? ", but for its twin" : "", clockMs() - start, listed.count);
         for (int i = 0; i < listed.count; ++i) {
             note("  %ls", listed.path[i]);
         }
-        return 1;
+        return kBusStuckBeforeExit;
     }
     note("listed as expected after %.0f ms", clockMs() - start);
     // Wine lists a new device a while before its reports get through: the scenario begins once
     // one has reached this process.
     wchar_t instrumentPath[kMaxPath];
     if (present && waitForUniq(0, scenario.uniq, instrumentPath) &&
-        !check(waitUntilReportsArrive(argv[2], instrumentPath, kSettleMs),
-               "reports from the instrument reach this process")) {
+        !waitUntilReportsArrive(argv[2], instrumentPath, kSettleMs)) {
+        // A witness that read nothing while the instrument said hello: the bus, not the DLL.
+        InstrumentLog* log = new InstrumentLog;
+        readInstrumentLog(argv[2], log);
+        int hellos = log->replies;
+        delete log;
+        if (hellos > 0) {
+            busStuck("Wine's HID bus lists the instrument but brought none of the %d hellos it "
+                     "sent to this process's read handle, before the DLL was called",
+                     hellos);
+            return kBusStuckBeforeExit;
+        }
+        check(false, "reports from the instrument reach this process (it sent none)");
         return 1;
     }
     procedure(ScenarioRun{&scenario, &dll, argv[2], process});
     bool failed = anyCheckFailed();
-    printf("e2e %s: %s\n", scenario.check, failed ? "FAILED" : "passed");
-    return failed ? 1 : 0;
+    printf("e2e %s: %s\n", scenario.check,
+           failed          ? "FAILED"
+           : busWasStuck() ? "passed, and Wine's bus found stuck"
+                           : "passed");
+    return failed ? 1 : busWasStuck() ? kBusStuckAfterExit : 0;
 }

@@ -109,23 +109,17 @@ void values(const ScenarioRun& run) {
     const Reading& last = s.readings[s.readingCount - 1];
     Witness* witness = new Witness{};
     startWitness(witness, path);
+    int lateOnly = 0;
     auto cameLate = [&](double began) {
         readInstrumentLog(run.logPath, log);
-        char why[96];
+        char why[200];
         double ended = wallMs();
-        if (stackWasLate(*witness, *log, began, ended, why, sizeof why)) {
-            note("  the stack let that round's read run out: %s", why);
-            ++late;
-            return true;
-        }
-        if (replyStranded(*log, began, ended)) {
-            note("  the instrument answered that round's last request, and the call waited out "
-                 "the read timeout after that: a stranded reply");
-            ++late;
-            ++stranded;
-            return true;
-        }
-        return false;
+        NotFoundJudgement j = judgeCall(*witness, *log, began, ended, why, sizeof why);
+        note("  %s", why);
+        late += excused(j);
+        stranded += j.why == NotFoundWhy::stranded;
+        lateOnly += countsAsLate(j);
+        return excused(j);
     };
     for (int i = 0; i < kRounds; ++i) {
         double began = wallMs();
@@ -134,6 +128,10 @@ void values(const ScenarioRun& run) {
             dllMs[dllTimed++] = c.ms;
         } else {
             note("timed call %d: readLuminance -> \"%s\" in %.0f ms", i, c.reply, c.ms);
+            if (!replied(c, kNotFound) && !c.replyNull) {
+                readInstrumentLog(run.logPath, log);
+                noteWrongReading(*witness, *log, 0, began, wallMs(), c.reply, "a timed call");
+            }
             dllOk = (replied(c, kNotFound) && cameLate(began)) && dllOk;
         }
         began = wallMs();
@@ -147,15 +145,20 @@ void values(const ScenarioRun& run) {
         }
     }
     endWitness(witness);
+    readInstrumentLog(run.logPath, log);
+    checkWitnessKeptUp(*witness, *log, 0, "the witness");
     delete witness;
     check(dllOk && dllTimed > 0, "readLuminance replies %s on every timed call (%d late)",
           last.reply, late);
     check(floorOk && floorTimed > 0,
           "the plain Windows exchanges of a reading complete and read the samples");
-    check(stranded <= strandedAllowed(2 * kRounds),
-          "at most %d of the %d timed readings lost a reply that the instrument sent in time to a "
-          "read that Wine's HID class queued beside it (%d did; %d in all had their read run out)",
-          strandedAllowed(2 * kRounds), 2 * kRounds, stranded, late);
+    char capped[96] = "";
+    check(excusesWithinCaps(stranded, lateOnly, capped, sizeof capped),
+          "of the %d timed readings, at most %d lost a reply that the instrument sent in time to "
+          "a read that Wine's HID class queued beside it, and at most %d had their own reply late "
+          "or never delivered (%d and %d; %d in all had their read run out)%s%s",
+          2 * kRounds, kMaxStrandedPerRun, kMaxLatePerRun, stranded, lateOnly, late,
+          capped[0] != '\0' ? ": " : "", capped);
     // A retry would show as a request sent again; what the time costs is reported, not judged
     // (the retry delays themselves are checked on the simulated stack's virtual clock).
     readInstrumentLog(run.logPath, log);
@@ -185,9 +188,6 @@ void led(const ScenarioRun& run) {
     }
     HostCall c = call(run, "lightLED");
     check(replied(c, kLedDone), "lightLED replies \"%s\" with words 1 and 0", kLedDone);
-    // A wait cannot end early, however busy the machine; how much longer it took is not judged.
-    check(c.ms >= 95.0, "the call lasted at least the 100 ms wait between the writes (%.0f ms)",
-          c.ms);
     InstrumentLog* log = new InstrumentLog;
     readLogOf(run.logPath, 2, log);
     bool two =
@@ -197,7 +197,16 @@ void led(const ScenarioRun& run) {
               reportText(log->reports[0]));
         check(isRequest(log->reports[1], kLedOff, 2), "the second is the LED write 0xC7: %s",
               reportText(log->reports[1]));
-        note("they reached the instrument %.1f ms apart", log->reports[1].ms - log->reports[0].ms);
+        // On the instrument's clock: a wait cannot end early, however busy the machine, and how
+        // much longer it took is not judged. The instrument timestamps each write when it reads
+        // it from uhid, so the first may be stamped late by as long as the instrument took to be
+        // scheduled then; kLedClockSlackMs is that allowance.
+        constexpr double kLedPauseMs = 100.0, kLedClockSlackMs = 15.0;
+        double gap = log->reports[1].ms - log->reports[0].ms;
+        check(gap >= kLedPauseMs - kLedClockSlackMs,
+              "the two writes reached the instrument at least the 100 ms pause apart, on its "
+              "clock, within its %.0f ms: %.1f ms (the call took %.0f ms)",
+              kLedClockSlackMs, gap, c.ms);
     }
     delete log;
 }

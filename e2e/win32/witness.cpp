@@ -1,19 +1,18 @@
 #include "witness.h"
 
 #include "check.h"
+#include "conversations.h"
 #include "win32_api.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace {
 
-// How far apart the instrument's and this process's readings of the one clock can be.
-constexpr double kClockSlackMs = 5.0;
-// A query the stack took this long to answer shows it stalled: a read that meets such a stall
-// can run out although its reply came at once.
+// A query the stack took this long to answer shows it stalled (noted with the scenario's figures).
 constexpr double kStallMs = kReadTimeoutMs / 2;
-// The pause between two of the pulse's queries.
+// The pause between two of the pulse's queries, and after a read that failed.
 constexpr DWORD kPulsePauseMs = 20;
 
 } // namespace
@@ -35,6 +34,21 @@ DWORD park(Witness& w, HANDLE* handle, HANDLE parked) {
     return 0;
 }
 
+// Notes one report that reached the witness; with no room left, says so for good.
+void noteArrival(Witness& w, const unsigned char* buffer) {
+    LONG i = w.count;
+    if (i >= kMaxWitnessed) {
+        InterlockedExchange(&w.overflowed, 1);
+        return;
+    }
+    w.arrivalWall[i] = wallMs();
+    w.digest[i] = reportDigest(buffer + 1);
+    InterlockedIncrement(&w.count);
+}
+
+// Reads until stopped. A read that fails (the device has gone, or the stack refused it) is
+// counted and posted again after a pause: a witness that stopped reading would see every reply
+// after that as never delivered.
 DWORD WINAPI witnessMain(void* p) {
     Witness& w = *static_cast<Witness*>(p);
     WaitForSingleObject(w.assigned, INFINITE);
@@ -47,33 +61,34 @@ DWORD WINAPI witnessMain(void* p) {
             ov.hEvent = w.io;
             ResetEvent(w.io);
             DWORD got = 0;
-            if (!ReadFile(w.handle, buffer, sizeof buffer, &got, &ov) &&
-                GetLastError() != ERROR_IO_PENDING) {
-                break; // the device has gone
+            bool began = ReadFile(w.handle, buffer, sizeof buffer, &got, &ov) ||
+                         GetLastError() == ERROR_IO_PENDING;
+            InterlockedExchange(&w.posted, 1);
+            if (!began) {
+                InterlockedIncrement(&w.failedReads);
+                WaitForSingleObject(w.finish, kPulsePauseMs);
+                continue;
             }
             posted = true;
-            if (w.openedWall == 0) {
-                w.openedWall = wallMs();
-            }
         }
         if (WaitForSingleObject(w.io, 100) == WAIT_OBJECT_0) {
             DWORD got = 0;
             bool ok = GetOverlappedResult(w.handle, &ov, &got, FALSE) != 0;
             posted = false;
-            if (!ok) {
-                break;
-            }
-            LONG i = w.count;
-            if (i < kMaxWitnessed) {
-                w.arrivalWall[i] = wallMs();
-                InterlockedIncrement(&w.count);
+            if (ok) {
+                noteArrival(w, buffer);
+            } else {
+                InterlockedIncrement(&w.failedReads);
+                WaitForSingleObject(w.finish, kPulsePauseMs);
             }
         }
     }
     if (posted) {
         CancelIo(w.handle);
         DWORD got = 0;
-        GetOverlappedResult(w.handle, &ov, &got, TRUE);
+        if (GetOverlappedResult(w.handle, &ov, &got, TRUE)) {
+            noteArrival(w, buffer);
+        }
     }
     return park(w, &w.handle, w.parked);
 }
@@ -115,6 +130,14 @@ DWORD WINAPI pulseMain(void* p) {
 } // namespace
 
 bool prepareWitness(Witness* w) {
+    // Pages are taken as reports come; the rest is only reserved.
+    w->arrivalWall = static_cast<double*>(VirtualAlloc(nullptr, kMaxWitnessed * sizeof(double),
+                                                       MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    w->digest = static_cast<uint32_t*>(VirtualAlloc(nullptr, kMaxWitnessed * sizeof(uint32_t),
+                                                    MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (w->arrivalWall == nullptr || w->digest == nullptr) {
+        return false;
+    }
     w->assigned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -132,6 +155,8 @@ bool assignWitness(Witness* w, const wchar_t* path) {
     if (w->thread == nullptr || w->pulseThread == nullptr || w->handle != nullptr) {
         return false;
     }
+    // The handle queues every report that comes from its opening on, so the watch begins here.
+    double opening = wallMs();
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -147,11 +172,12 @@ bool assignWitness(Witness* w, const wchar_t* path) {
         CloseHandle(h);
         return false;
     }
+    w->openedWall = opening;
     w->handle = h;
     w->pulse = q;
     SetEvent(w->assigned);
-    // Replies matter from the first read posted on.
-    while (w->openedWall == 0 && WaitForSingleObject(w->thread, 10) == WAIT_TIMEOUT) {
+    // Its first read posted, it is watching.
+    while (w->posted == 0 && WaitForSingleObject(w->thread, 10) == WAIT_TIMEOUT) {
     }
     return true;
 }
@@ -163,6 +189,9 @@ bool startWitness(Witness* w, const wchar_t* path) {
 void stopWitness(Witness* w) {
     if (w->thread == nullptr) {
         return;
+    }
+    if (w->stoppedWall == 0) {
+        w->stoppedWall = wallMs();
     }
     InterlockedExchange(&w->stop, 1);
     SetEvent(w->assigned);
@@ -190,103 +219,147 @@ void endWitness(Witness* w) {
     }
     w->thread = nullptr;
     w->pulseThread = nullptr;
+    // What it saw stays readable: the arrays are let go with the process.
 }
 
-bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall,
-                  char* why, size_t whySize) {
-    if (w.openedWall == 0) {
-        return false;
-    }
-    auto say = [&](const char* format, double ms) {
-        if (why != nullptr && whySize > 0) {
-            snprintf(why, whySize, format, ms);
-        }
-        return true;
-    };
-    for (LONG i = 0; i < w.stalls && i < kMaxStalls; ++i) {
-        if (w.stall[i].began <= toWall && w.stall[i].ended >= fromWall) {
-            return say("the stack took %.0f ms to answer an attribute query",
-                       w.stall[i].ended - w.stall[i].began);
-        }
-    }
-    double inFlight = w.pulseBegan;
-    if (inFlight != 0 && inFlight <= toWall && wallMs() - inFlight >= kStallMs) {
-        return say("the stack had not answered an attribute query after %.0f ms",
-                   wallMs() - inFlight);
-    }
-    // Each reply, in the order sent, is matched to the first report the witness had after it was
-    // sent and that no earlier reply took: the instrument's and this process's clocks are one
-    // (Wine's system time is the guest kernel's), and a report in flight when the witness began
-    // is passed over. Calls take turns, so after a reply that never came nothing more is sent
-    // until the DLL's read has run out, and the next report comes later than that.
-    int k = 0;
-    for (int i = 0; i < log.replies && i < kMaxLoggedReports; ++i) {
-        double sent = log.wallAtZero + log.replyMs[i];
-        if (sent < w.openedWall) {
-            continue; // sent before the witness began
-        }
-        if (sent > toWall) {
-            break;
-        }
-        while (k < w.count && w.arrivalWall[k] < sent - kClockSlackMs) {
-            ++k;
-        }
-        bool never = k >= w.count;
-        double delay = never ? 0 : w.arrivalWall[k] - sent;
-        if (k < w.count) {
-            ++k;
-        }
-        if (sent >= fromWall && (never || delay > kReadTimeoutMs)) {
-            if (never) {
-                return say("a reply sent %.0f ms into the call never reached this process",
-                           sent - fromWall);
-            }
-            return say("a reply reached this process %.0f ms after it left", delay);
-        }
-    }
-    return false;
+WitnessView witnessView(const Witness& w) {
+    LONG count = w.count;
+    return WitnessView{w.openedWall, w.stoppedWall,    0, count, w.arrivalWall,
+                       w.digest,     w.overflowed != 0};
 }
 
-double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply) {
-    if (w.openedWall == 0 || reply < 0 || reply >= log.replies || reply >= kMaxLoggedReports) {
-        return -1;
+void witnessAgainst(const Witness& w, const InstrumentLog& log, double goneWall, Witnessed* out) {
+    if (out->arrival == nullptr) {
+        out->arrival = static_cast<double*>(malloc(kMaxLoggedReports * sizeof(double)));
     }
-    int k = 0;
-    for (int i = 0; i <= reply; ++i) {
-        double sent = log.wallAtZero + log.replyMs[i];
-        if (sent < w.openedWall) {
-            if (i == reply) {
-                return -1;
-            }
-            continue;
-        }
-        while (k < w.count && w.arrivalWall[k] < sent - kClockSlackMs) {
-            ++k;
-        }
-        if (k >= w.count) {
-            return 0;
-        }
-        if (i == reply) {
-            return w.arrivalWall[k];
-        }
-        ++k;
+    out->view = witnessView(w);
+    out->view.goneWall = goneWall;
+    if (out->arrival != nullptr) {
+        matchArrivals(log, out->view, out->arrival);
     }
-    return -1;
 }
 
-bool replyStranded(const InstrumentLog& log, double fromWall, double toWall) {
-    const LoggedReport* last = nullptr;
-    for (int i = 0; i < log.count && i < kMaxLoggedReports; ++i) {
-        double at = log.wallAtZero + log.reports[i].ms;
-        if (at >= fromWall && at <= toWall) {
-            last = &log.reports[i];
-        }
-    }
-    return last != nullptr && last->wantsReply && last->answered &&
-           toWall - (log.wallAtZero + last->answeredMs) >= kReadTimeoutMs - kPostedBeforeAnswerMs;
+void freeWitnessed(Witnessed* out) {
+    free(out->arrival);
+    out->arrival = nullptr;
 }
 
-int strandedAllowed(int calls) {
-    constexpr int kStrandedPerCalls = 50;
-    return calls / kStrandedPerCalls > 1 ? calls / kStrandedPerCalls : 1;
+bool checkWitnessKeptUp(const Witness& w, const InstrumentLog& log, double goneWall,
+                        const char* what) {
+    Witnessed seen{};
+    witnessAgainst(w, log, goneWall, &seen);
+    char why[160] = "";
+    bool kept = seen.arrival != nullptr && witnessKeptUp(log, seen.view, seen.arrival, why, 160);
+    int had = 0, never = 0;
+    for (int i = 0; seen.arrival != nullptr && i < log.replies && i < kMaxLoggedReports; ++i) {
+        had += seen.arrival[i] > 0;
+        never += seen.arrival[i] == 0;
+    }
+    freeWitnessed(&seen);
+    return check(kept,
+                 "%s kept up: it read for the whole scenario and had, in order, %d of the %d "
+                 "reports the instrument sent while it read (%d never came, each followed by one "
+                 "that did; %ld failed reads, read again)%s%s",
+                 what, had, had + never, never, w.failedReads, kept ? "" : ": ", why);
+}
+
+NotFoundJudgement judgeCall(const Witness& w, const InstrumentLog& log, double fromWall,
+                            double toWall, char* why, size_t whySize) {
+    Witnessed seen{};
+    witnessAgainst(w, log, 0, &seen);
+    NotFoundJudgement j{NotFoundWhy::none, -1, 0, 0, -1};
+    if (seen.arrival != nullptr) {
+        j = judgeNotFound(log, seen.view, seen.arrival, fromWall, toWall);
+    }
+    freeWitnessed(&seen);
+    if (why == nullptr || whySize == 0) {
+        return j;
+    }
+    const char* asked = j.request >= 0 ? requestName(log.reports[j.request]) : "";
+    double after = j.arrivedWall - j.askedWall;
+    switch (j.why) {
+    case NotFoundWhy::none:
+        if (j.request < 0) {
+            snprintf(why, whySize, "no request of its own reached the instrument");
+        } else if (toWall - j.askedWall < kReadTimeoutMs - kPostedBeforeAnswerMs) {
+            snprintf(why, whySize,
+                     "it ended %.0f ms after its own %s, before a read could run "
+                     "out on it",
+                     toWall - j.askedWall, asked);
+        } else if (j.arrivedWall < 0) {
+            snprintf(why, whySize, "no witness watched the reply to its own %s", asked);
+        } else if (j.arrivedWall == 0) {
+            snprintf(why, whySize,
+                     "the witness never had the reply to its own %s, nor anything "
+                     "after it",
+                     asked);
+        } else {
+            snprintf(why, whySize,
+                     "the reply to its own %s reached this process %.0f ms after "
+                     "the request, and the call ended %.0f ms after it left",
+                     asked, after, toWall - j.sentWall);
+        }
+        break;
+    case NotFoundWhy::unanswered:
+        snprintf(why, whySize, "the instrument never answered its own %s", asked);
+        break;
+    case NotFoundWhy::held:
+        snprintf(why, whySize, "the instrument held back the reply to its own %s", asked);
+        break;
+    case NotFoundWhy::late:
+        snprintf(why, whySize,
+                 "the reply to its own %s, sent %.0f ms after the request, reached "
+                 "this process %.0f ms after it",
+                 asked, j.sentWall - j.askedWall, after);
+        break;
+    case NotFoundWhy::never:
+        snprintf(why, whySize,
+                 "the reply to its own %s never reached this process, which had "
+                 "later reports",
+                 asked);
+        break;
+    case NotFoundWhy::stranded:
+        snprintf(why, whySize,
+                 "the reply to its own %s reached this process %.0f ms after the "
+                 "request, and the call waited its read out after it: a stranded "
+                 "reply",
+                 asked, after);
+        break;
+    }
+    return j;
+}
+
+bool excused(const NotFoundJudgement& j) {
+    return j.why != NotFoundWhy::none;
+}
+
+bool countsAsLate(const NotFoundJudgement& j) {
+    return j.why == NotFoundWhy::late || j.why == NotFoundWhy::never;
+}
+
+WrongJudgement noteWrongReading(const Witness& w, const InstrumentLog& log, double goneWall,
+                                double fromWall, double toWall, const char* reply,
+                                const char* who) {
+    Witnessed seen{};
+    witnessAgainst(w, log, goneWall, &seen);
+    WrongJudgement j{};
+    if (seen.arrival != nullptr) {
+        j = judgeWrong(log, seen.view, seen.arrival, fromWall, toWall);
+    }
+    freeWitnessed(&seen);
+    if (!j.found) {
+        note("WRONG reading \"%s\" (%s, a call of %.0f ms): no reply to a request of before its "
+             "own reached this process during it: the DLL's doing",
+             reply, who, toWall - fromWall);
+        return j;
+    }
+    note("WRONG reading \"%s\" (%s, a call of %.0f ms): made from the reply to %s, which reached "
+         "the instrument %.0f ms before the call began, left it %.0f ms after that request and "
+         "reached this process %.0f ms after it, %.0f ms into the call: %s",
+         reply, who, toWall - fromWall, requestName(log.reports[j.request]), fromWall - j.askedWall,
+         j.sentWall - j.askedWall, j.arrivedWall - j.askedWall, j.arrivedWall - fromWall,
+         j.stackLate ? "the stack delivered it more than 2000 ms after its request"
+                     : "the DLL broke the reply rule (a reply within 2000 ms of its request taken "
+                       "by another read)");
+    return j;
 }

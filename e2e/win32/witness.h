@@ -2,8 +2,8 @@
 // which, as every open read handle does, receives its own copy of every input report, and its
 // pulse: a second handle on which it asks the stack for the device's attributes again and again,
 // each answer needing the same trip through Wine's device host as a read of a report already
-// there. It tells a not-found reply that the DLL gave because a loaded machine's HID stack let its
-// read run out (a reply came too late, or the stack stalled) from one the DLL got wrong.
+// there (noted, not judged). What it saw tells a not-found reply that the DLL gave because a
+// loaded machine's HID stack let its read run out from one the DLL got wrong (judgement.h).
 #pragma once
 
 #include "instrument_log.h"
@@ -12,12 +12,11 @@
 
 #include "win32_api.h"
 
-inline constexpr int kMaxWitnessed = 1024;
+#include "judgement.h"
 
-// The DLL's read timeout, and how much sooner than that after the answer a call may have ended
-// and still count as having waited it out (the read was posted a little before the answer came).
-inline constexpr double kReadTimeoutMs = 1000.0;
-inline constexpr double kPostedBeforeAnswerMs = 50.0;
+// Room for this many reports per witness (the busiest scenario sees a few thousand); a witness
+// that runs out of it says so, and its scenario fails (witnessKeptUp).
+inline constexpr int kMaxWitnessed = 1 << 18;
 inline constexpr int kMaxStalls = 256;
 
 // One attribute query of the pulse that took at least kStallMs (witness.cpp), on the wall clock.
@@ -34,9 +33,14 @@ struct Witness {
     HANDLE parked; // set once it has stopped reading and closed its handle
     HANDLE finish;
     volatile LONG stop;
-    double openedWall; // its first read was posted at this moment (0: it never was)
+    double openedWall;    // its read handle was opened then (0: it never was)
+    volatile LONG posted; // its first read has been posted
+    double stoppedWall;   // it was told to stop then (0: not yet)
     volatile LONG count;
-    double arrivalWall[kMaxWitnessed];
+    volatile LONG overflowed;
+    volatile LONG failedReads; // reads that failed; it reads on after each
+    double* arrivalWall;       // kMaxWitnessed of each, allocated by prepareWitness
+    uint32_t* digest;
     // The pulse.
     HANDLE pulse;               // its query handle (null: not open, or closed)
     HANDLE pulseThread;         // null: not prepared
@@ -68,28 +72,41 @@ void stopWitness(Witness* w);
 // Ends the stopped witness's thread and closes what is left of it.
 void endWitness(Witness* w);
 
-// Whether the stack, not the DLL, let a read run out between `fromWall` and `toWall`: a reply that
-// the instrument sent then reached this process only after the DLL's 1000 ms read timeout had
-// run out since it was sent, or never; or the stack took at least kStallMs (half that timeout)
-// to answer one of the pulse's queries made then. Each reply is matched to the first report the
-// witness had after it was sent; one it never had counts as never delivered. A witness that was
-// never started shows nothing late. `why`, when given, receives what showed it.
-bool stackWasLate(const Witness& w, const InstrumentLog& log, double fromWall, double toWall,
-                  char* why = nullptr, size_t whySize = 0);
+// What the witness has seen so far, for the judgement (judgement.h); `goneWall` is 0.
+WitnessView witnessView(const Witness& w);
 
-// When the witness had the reply the log's `reply`-th "in" line (from 0) sent, on the wall clock,
-// matched as stackWasLate matches them: 0 when it never came, -1 when the witness was not
-// watching then (not started, or the reply was sent before it began).
-double witnessedArrival(const Witness& w, const InstrumentLog& log, int reply);
+// What a witness saw, matched against an instrument's log: `arrival` holds, for each of the
+// log's replies, when the witness had it (matchArrivals).
+struct Witnessed {
+    WitnessView view;
+    double* arrival; // kMaxLoggedReports
+};
 
-// Whether the reply to the last request the instrument received between `fromWall` and `toWall`
-// (a call's span) was stranded: that request wanted a reply and got it, and the call went on for
-// the read timeout after the answer, asking nothing more. Wine's HID class looks for a queued
-// report and queues a read under separate locks, so a report that comes in between is left
-// beside a read that then waits for the next one. Calls take turns, so the last request of a
-// call's span is its own.
-bool replyStranded(const InstrumentLog& log, double fromWall, double toWall);
+// Matches what `w` saw against `log` into `out` (whose `arrival` it allocates the first time);
+// `goneWall` is when the witness's device went away, or 0.
+void witnessAgainst(const Witness& w, const InstrumentLog& log, double goneWall, Witnessed* out);
 
-// How many of `calls` calls may have had a reply stranded: one in 50, and one in any run, so a
-// DLL that loses replies itself still fails.
-int strandedAllowed(int calls);
+// Frees what witnessAgainst allocated.
+void freeWitnessed(Witnessed* out);
+
+// The check that the witness `w` kept up with the replies of `log` for the whole of its watch
+// (witnessKeptUp), printed with `what` naming it. A witness that fell behind fails the scenario;
+// it never excuses a call.
+bool checkWitnessKeptUp(const Witness& w, const InstrumentLog& log, double goneWall,
+                        const char* what);
+
+// judgeNotFound for the call [fromWall, toWall], by what `w` saw of `log`; `why`, when given,
+// receives what shows it, for a note.
+NotFoundJudgement judgeCall(const Witness& w, const InstrumentLog& log, double fromWall,
+                            double toWall, char* why = nullptr, size_t whySize = 0);
+
+// Whether the judgement excuses the not-found reply: the stack or the instrument, not the DLL.
+// Stranded and late excuses count against the caps (excusesWithinCaps).
+bool excused(const NotFoundJudgement& j);
+bool countsAsLate(const NotFoundJudgement& j);
+
+// Traces a wrong reading `reply` of the call [fromWall, toWall] to the reply it was made from
+// (judgeWrong) by what `w` saw of `log`, and notes when that reply left the instrument and when
+// it reached this process, and whose doing it was. `who` names the caller for the note.
+WrongJudgement noteWrongReading(const Witness& w, const InstrumentLog& log, double goneWall,
+                                double fromWall, double toWall, const char* reply, const char* who);
