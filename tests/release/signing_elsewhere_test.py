@@ -56,16 +56,7 @@ def flipped(data, at=CHANGED_AT):
 
 
 def main(arguments):
-    if len(arguments) != 4:
-        raise SystemExit(__doc__)
-    source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
-    work = pathlib.Path(arguments[3]).resolve()
-    if work.exists():
-        shutil.rmtree(work)
-    c = work / "certificates"
-    fixture.make_certificates(c)
-    version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
-                        (source / "CMakeLists.txt").read_text()).group(1)
+    source, win32, win64, work, c, version = fixture.start(arguments, __doc__)
     unsigned_name, signed_name = f"orvane-{version}-windows.zip", f"orvane-{version}-windows-signed.zip"
 
     def package(out, *options):

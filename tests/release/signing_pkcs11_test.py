@@ -31,14 +31,7 @@ KEY = f"pkcs11:token={TOKEN};object=signer;type=private"
 
 
 def main(arguments):
-    if len(arguments) != 4:
-        raise SystemExit(__doc__)
-    source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
-    work = pathlib.Path(arguments[3]).resolve()
-    if work.exists():
-        shutil.rmtree(work)
-    c = work / "certificates"
-    fixture.make_certificates(c)
+    source, win32, win64, work, c, version = fixture.start(arguments, __doc__)
     if not MODULE.is_file():
         sys.exit(f"FAILED: {MODULE} is missing (the Debian package softhsm2)\n0 passed, 1 failed")
 
@@ -78,8 +71,6 @@ def main(arguments):
                         f'exec "{shutil.which(program)}" "$@"\n')
         shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
     environment["PATH"] = f"{shims}:{os.environ['PATH']}"
-    version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
-                        (source / "CMakeLists.txt").read_text()).group(1)
     signed_name = f"orvane-{version}-windows-signed.zip"
 
     def package(out, *options, changes=None):

@@ -253,9 +253,12 @@ def remove(work):
     shutil.rmtree(work)
 
 
-def main(arguments):
+def start(arguments, usage):
+    """The signing tests' common start: SOURCE WIN32 WIN64 WORK from the command line (else the
+    usage), WORK made afresh (removed as remove() does), a throwaway certificate authority in
+    WORK/certificates, and the version CMakeLists.txt names."""
     if len(arguments) != 4:
-        raise SystemExit(__doc__)
+        raise SystemExit(usage)
     source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
     work = pathlib.Path(arguments[3]).resolve()
     if work.exists():
@@ -264,6 +267,11 @@ def main(arguments):
     make_certificates(certificates)
     version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
                         (source / "CMakeLists.txt").read_text()).group(1)
+    return source, win32, win64, work, certificates, version
+
+
+def main(arguments):
+    source, win32, win64, work, certificates, version = start(arguments, __doc__)
     unsigned_name, signed_name = f"orvane-{version}-windows.zip", f"orvane-{version}-windows-signed.zip"
 
     # osslsigncode and openssl through shims that record their command lines, where `ps` would

@@ -17,7 +17,6 @@ import datetime
 import http.server
 import os
 import pathlib
-import re
 import socket
 import subprocess
 import sys
@@ -142,18 +141,9 @@ def end_of(certificate):
 
 
 def main(arguments):
-    if len(arguments) != 4:
-        raise SystemExit(__doc__)
-    source, win32, win64 = (pathlib.Path(argument).resolve() for argument in arguments[:3])
-    work = pathlib.Path(arguments[3]).resolve()
-    if work.exists():
-        fixture.remove(work)
-    c = work / "certificates"
-    fixture.make_certificates(c)
+    source, win32, win64, work, c, version = fixture.start(arguments, __doc__)
     make_authority(work / "tsa")
     server, port = serve(work / "tsa")
-    version = re.search(r"project\(\s*Orvane\s+VERSION\s+([0-9.]+)",
-                        (source / "CMakeLists.txt").read_text()).group(1)
     signed_name = f"orvane-{version}-windows-signed.zip"
     credentials = ["--pkcs12", str(c / "signer.p12"), "--password-file", str(c / "password")]
 
