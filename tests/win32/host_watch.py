@@ -224,6 +224,32 @@ whole = data.endswith(b"\r\n") and all(len(row) == 5 and re.match(r"^\d+\.\d{6}$
 check(f"killed mid-watch: {len(rows) - 1} rows, each whole", whole and len(rows) >= 20,
       data.decode()[-300:])
 
+# Ctrl+C (Wine turns the terminal's SIGINT into the console's Ctrl+C event): the call in progress
+# is finished, the CSV closed whole, the summary printed, exit 0.
+csv_path = fresh("stopped.csv")
+process = subprocess.Popen([wine_run, host, "--simulate", "--watch", "--every", "50",
+                            "--csv", "stopped.csv"], cwd=work, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+seen = 0
+while seen < 5:
+    line = process.stdout.readline()
+    if not line:
+        break
+    seen += 1 if re.match(rb"^\d{4}-\d\d-\d\dT", line) else 0
+process.send_signal(signal.SIGINT)  # wine-run.sh execs Wine: this is the program's process
+try:
+    rest, err = process.communicate(timeout=TIMEOUT_S)
+except subprocess.TimeoutExpired:
+    process.kill()
+    rest, err = process.communicate()
+out = rest.decode("utf-8", "replace")
+data, rows = rows_of(csv_path)
+printed = seen + len(re.findall(r"^\d{4}-\d\d-\d\dT", out, re.M))
+check(f"Ctrl+C ends the watch after its call: exit 0, the summary, {len(rows) - 1} whole rows",
+      process.returncode == 0 and "watch ended (stopped by the user)" in out
+      and data.endswith(b"\r\n") and len(rows) - 1 == printed >= 5,
+      f"status {process.returncode}, {printed} lines printed\n{out[-400:]}{err.decode()[-300:]}")
+
 # The long watch's plot, looked at until the watch ends.
 looks, torn, shown_running = 0, 0, 0
 while long_watch.poll() is None and looks < 100000:
