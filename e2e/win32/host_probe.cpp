@@ -212,7 +212,6 @@ void probeFound(const ScenarioRun& run) {
           r.reply, luminance);
     HostCall c = callOrvane(*run.dll, "readLuminance");
     note("readLuminance -> \"%s\"", c.reply);
-    check(replied(c, luminance), "readLuminance then replies the probe's luminance text");
 
     // The probe asked for one reading and nothing else.
     InstrumentLog* log = new InstrumentLog;
@@ -223,6 +222,40 @@ void probeFound(const ScenarioRun& run) {
     for (int i = 0; oneReading && i < 8; ++i) {
         oneReading = isRequest(log->reports[i], requests[i % 4], sizes[i % 4]);
     }
+    // The DLL's three info blocks answered, then no sample request: the sample read opens
+    // handles of its own, and a system that will not open the instrument's path, while the
+    // instrument is there, makes the DLL's not-found the right reply. Seen once beside busy
+    // loops, after probe-twin's device went away. Only the system's own refusal, seen here by
+    // this program's own open of that path, tells it so; an open that succeeds leaves the fault
+    // the DLL's.
+    bool blocksThenNothing = !replied(c, luminance) && log->count == 7;
+    for (int i = 0; blocksThenNothing && i < 7; ++i) {
+        blocksThenNothing = isRequest(log->reports[i], requests[i % 4], sizes[i % 4]);
+    }
+    wchar_t listed[kMaxPath];
+    if (blocksThenNothing && waitForUniq(1000, s.uniq, listed)) {
+        HANDLE writing = CreateFileW(listed, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD writeError = writing == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        HANDLE reading = CreateFileW(listed, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        DWORD readError = reading == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (writing != INVALID_HANDLE_VALUE) {
+            CloseHandle(writing);
+        }
+        if (reading != INVALID_HANDLE_VALUE) {
+            CloseHandle(reading);
+        }
+        if (writeError != 0 || readError != 0) {
+            busStuck("the system will not open the instrument's listed path (for writing: error "
+                     "%lu, for reading: error %lu) though the instrument is there: the DLL's "
+                     "not-found after its info blocks is Wine's stack",
+                     static_cast<unsigned long>(writeError), static_cast<unsigned long>(readError));
+            delete log;
+            return;
+        }
+    }
+    check(replied(c, luminance), "readLuminance then replies the probe's luminance text");
     check(oneReading,
           "the instrument received the probe's three info-block requests and one sample request, "
           "then readLuminance's, and nothing else (%d reports)",
